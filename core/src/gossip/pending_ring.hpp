@@ -1,29 +1,46 @@
-// The queued forward copies in arrival order.
+// The queued forward copies in arrival order, each with the sender it came from.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "quillfern/gossip_store.hpp"
 
 namespace quillfern::gossip::detail {
 
-// The queued forward copies, oldest first, in a ring that grows to its bound and keeps
-// its memory when it is emptied.
+// The queued forward copies, oldest first, in a ring that grows to twice its bound and
+// keeps its memory when it is emptied. A copy dropped from the middle leaves its place
+// empty until the ring is packed or taken.
 class PendingRing {
 public:
-    std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
-    // Room must be left (size() < kPendingCapacity); grows the ring when it is full.
-    void push_back(PendingCopy copy);
-    PendingCopy pop_front() noexcept;
+    std::size_t size() const noexcept { return live_; }  // copies queued
+    bool empty() const noexcept { return live_ == 0; }
+    // Room must be left (size() < kPendingCapacity); grows the ring when it is full, or
+    // packs it when its empty places are many.
+    void push_back(PendingCopy copy, std::uint32_t sender);
+    // Takes out the sender's oldest queued copy (an empty one if it has none).
+    PendingCopy drop_oldest(std::uint32_t sender);
     // Every copy, oldest first; the ring is left empty with its memory.
     std::vector<PendingCopy> take_all();
 
 private:
-    std::vector<PendingCopy> ring_;
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;  // the sender of a place left empty
+    struct Slot {
+        PendingCopy copy;
+        std::uint32_t sender = kEmpty;
+    };
+    Slot& at(std::uint64_t number) noexcept;
+    // Moves the queued copies, oldest first, to the front of a ring of `capacity` places.
+    void repack(std::size_t capacity);
+
+    std::vector<Slot> ring_;
     std::size_t head_ = 0;
-    std::size_t size_ = 0;
+    std::size_t used_ = 0;     // places from head_ on, empty ones among them
+    std::size_t live_ = 0;     // copies queued
+    std::uint64_t front_ = 0;  // the number of the place at head_; numbers only grow
+    // For each sender, a number before which none of its copies lies.
+    std::vector<std::uint64_t> oldest_from_;
 };
 
 }  // namespace quillfern::gossip::detail
