@@ -43,7 +43,6 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& main_context() noexcept { return main_; }
     // The workers in turn.
     asio::io_context& next_worker() noexcept;
 
