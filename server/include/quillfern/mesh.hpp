@@ -193,9 +193,3 @@ asio::awaitable<void> eviction_loop(std::shared_ptr<gossip::GossipStore> store, 
 
 }  // namespace quillfern::mesh
 
-// The sending side's two tasks go by "spread" across the system, as its log target does:
-// spread::spread_loop and spread::spread_to_peer stay reachable under that name.
-namespace quillfern::spread {
-using mesh::spread_loop;
-using mesh::spread_to_peer;
-}  // namespace quillfern::spread
