@@ -67,7 +67,8 @@ void report_task_failure(std::exception_ptr error) noexcept;
 // ---- The big-line pool ------------------------------------------------------------------
 // Request lines too long to read on a worker without holding up the connections that
 // share it are read on a small pool of threads of their own, started at its first use; at
-// most this much of their text is read at once (a line waits its turn).
+// most this much of their text is read at once (a line waits its turn on its caller's
+// thread, first come, first served; a line longer than the whole waits until it is all free).
 inline constexpr std::size_t kLineParseThreads = 2;
 inline constexpr std::size_t kLineParseBudgetBytes = std::size_t{128} * 1024 * 1024;
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quillfern/runtime.hpp"
+#include "quillfern/semaphore.hpp"
 
 namespace quillfern::runtime {
 
@@ -27,32 +28,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Request text being read at once; a line waits on its pool thread until its bytes fit.
-class TextBudget {
-public:
-    explicit TextBudget(std::size_t total) noexcept : total_(total), left_(total) {}
-
-    std::size_t acquire(std::size_t bytes) {
-        bytes = std::min(bytes, total_);
-        std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return left_ >= bytes; });
-        left_ -= bytes;
-        return bytes;
-    }
-    void release(std::size_t bytes) noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            left_ += bytes;
-        }
-        freed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    const std::size_t total_;
-    std::size_t left_;
-};
+// Request text being read at once. A line waits its turn on its caller's thread, in the order
+// the lines came: the pool's threads only ever read. Never destroyed, as lines may wait for
+// it until their workers' loops are torn down.
+AsyncSemaphore& text_budget() {
+    static AsyncSemaphore* const budget = new AsyncSemaphore(kLineParseBudgetBytes);
+    return *budget;
+}
 
 class LinePool {
 public:
@@ -79,13 +61,11 @@ public:
     }
 
     asio::io_context& context() noexcept { return context_; }
-    TextBudget& budget() noexcept { return budget_; }
 
 private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
-    TextBudget budget_{kLineParseBudgetBytes};
 };
 
 std::mutex pool_mutex;
@@ -116,15 +96,12 @@ asio::awaitable<void> offload_line_work(std::size_t text_bytes, std::function<vo
         work();  // the process is stopping: no pool to hand it to
         co_return;
     }
-    auto run = [&work, &budget = target->budget(), text_bytes]() -> asio::awaitable<void> {
-        const std::size_t held = budget.acquire(text_bytes);
-        try {
-            work();
-        } catch (...) {
-            budget.release(held);
-            throw;
-        }
-        budget.release(held);
+    Expected<AsyncSemaphore::Units, std::error_code> turn = co_await text_budget().acquire(text_bytes);
+    if (!turn) throw std::system_error(turn.error());
+    auto run = [&work, &turn]() -> asio::awaitable<void> {
+        // The text's place goes back as soon as the work ends, whichever way.
+        const AsyncSemaphore::Units held = std::move(*turn);
+        work();
         co_return;
     };
     co_await asio::co_spawn(target->context(), std::move(run), asio::use_awaitable);
