@@ -85,9 +85,6 @@ enum class PeerEnd : std::uint8_t {
 };
 PeerEnd peer_end(TransportStream& stream) noexcept;
 
-// Whether the stream has ended on its peer's side in any of those ways.
-bool peer_has_ended(TransportStream& stream) noexcept;
-
 // A socket address of any family (Unix-domain, IPv4, IPv6).
 using SocketAddress = asio::generic::stream_protocol::endpoint;
 

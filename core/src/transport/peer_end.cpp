@@ -35,6 +35,4 @@ PeerEnd peer_end(TransportStream& stream) noexcept {
     return is_unix_socket(look.fd) ? PeerEnd::SendingShut : PeerEnd::Ended;
 }
 
-bool peer_has_ended(TransportStream& stream) noexcept { return peer_end(stream) != PeerEnd::Open; }
-
 }  // namespace quillfern::transport

@@ -13,7 +13,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "accept_hook.hpp"
 #include "quillfern/transport.hpp"
 
 namespace quillfern::transport {
@@ -139,30 +138,6 @@ asio::awaitable<Expected<TransportStream, IoError>> connect_to_first(std::span<c
         last_error = std::move(stream.error());
     }
     co_return unexpected(last_error ? std::move(*last_error) : no_addresses());
-}
-
-asio::awaitable<Expected<TransportStream, IoError>> accept(TransportListener& listener) {
-    std::error_code ec;
-    if (!listener.non_blocking()) {
-        listener.non_blocking(true, ec);
-        if (ec) co_return unexpected(os_error(ec));
-    }
-    for (;;) {
-        int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            OwnedFd socket(fd);
-            int family = AF_UNSPEC;
-            socklen_t length = sizeof(family);
-            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0) {
-                co_return unexpected(IoError::from_errno());
-            }
-            co_return adopt_stream(listener.get_executor(), socket, family);
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return unexpected(IoError::from_errno());
-        co_await listener.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return unexpected(os_error(ec));
-    }
 }
 
 }  // namespace quillfern::transport

@@ -1,4 +1,5 @@
-// Bind, connect and accept on real Unix-domain and TCP sockets.
+// Bind and connect on real Unix-domain and TCP sockets. The server side of a connection is
+// taken by a plain accept here; the server's own accept path has tests of its own.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,7 +27,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "accept_hook.hpp"
+#include "accept_one.hpp"
 #include "loopback_listener.hpp"
 #include "quillfern/transport.hpp"
 #include "run_task.hpp"
@@ -36,6 +37,7 @@ namespace quillfern::transport {
 namespace {
 
 using namespace std::string_literals;
+using ::quillfern::testing::accept_one;
 namespace fs = std::filesystem;
 
 void rethrow(std::exception_ptr error) {
@@ -167,7 +169,7 @@ TEST_F(UnixBind, ReplacesAStaleSocketFileAndServesOnIt) {
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     auto client = run_on(io, endpoint.connect());
     ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto server = run_on(io, accept(*listener));
+    auto server = run_on(io, accept_one(*listener));
     ASSERT_TRUE(server.has_value()) << server.error().message();
     expect_bytes_flow(*client, *server);
 }
@@ -249,7 +251,7 @@ TEST_P(UnixBindBesideLiveListener, LeavesItsSocketAndFailsAsATakenAddress) {
     // The probe of the refused bind may stand before the client in the queue: it was
     // closed at once and carries no byte.
     for (;;) {
-        auto server = run_on(io, accept(listener));
+        auto server = run_on(io, accept_one(listener));
         ASSERT_TRUE(server.has_value()) << server.error().message();
         char byte = 0;
         std::error_code ec;
@@ -291,7 +293,7 @@ TEST_F(UnixBind, ReplacesTheSocketOfAListenerThatHasClosed) {
 
     auto client = run_on(io, endpoint.connect());
     ASSERT_TRUE(client.has_value());
-    auto server = run_on(io, accept(*second));
+    auto server = run_on(io, accept_one(*second));
     ASSERT_TRUE(server.has_value());
     expect_bytes_flow(*client, *server);
 }
@@ -360,7 +362,7 @@ TEST_F(UnixBind, PathOf107BytesBindsAndConnects) {
     EXPECT_TRUE(is_socket_file(path));
     auto client = run_on(io, endpoint.connect());
     ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto server = run_on(io, accept(*listener));
+    auto server = run_on(io, accept_one(*listener));
     ASSERT_TRUE(server.has_value()) << server.error().message();
     expect_bytes_flow(*client, *server);
 }
@@ -454,7 +456,7 @@ TEST_F(TcpSockets, BindsWithAddressReuseAndAcceptsByLiteralAndByName) {
         SCOPED_TRACE(host);
         auto client = run_on(io, TransportEndpoint(Tcp{host, port}).connect());
         ASSERT_TRUE(client.has_value()) << client.error().message();
-        auto server = run_on(io, accept(*listener));
+        auto server = run_on(io, accept_one(*listener));
         ASSERT_TRUE(server.has_value()) << server.error().message();
         expect_bytes_flow(*client, *server);
     }
@@ -472,7 +474,7 @@ TEST_F(TcpSockets, BareV6HostIsResolvedAndBound) {
     EXPECT_EQ(listener->local_endpoint().data()->sa_family, AF_INET6);
     auto client = run_on(io, connect_tcp("[::1]:" + std::to_string(local_port(*listener))));
     ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto server = run_on(io, accept(*listener));
+    auto server = run_on(io, accept_one(*listener));
     ASSERT_TRUE(server.has_value());
     expect_bytes_flow(*client, *server);
 }
@@ -528,7 +530,7 @@ TEST_F(AddressLists, ConnectReachesTheSecondAddressWhenTheFirstRefuses) {
 
     auto client = run_on(io, connect_to_first(addresses));
     ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto server = run_on(io, accept(*listener));
+    auto server = run_on(io, accept_one(*listener));
     ASSERT_TRUE(server.has_value());
     expect_bytes_flow(*client, *server);
 }
@@ -594,7 +596,7 @@ TEST(MeshRelayEndpoint, CanNeitherBeBoundNorConnectedAndOpensNoSocket) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Accept, for both families
+// Connected pairs, for both families
 
 struct FamilyCase {
     std::string name;
@@ -604,27 +606,25 @@ struct FamilyCase {
     std::function<TransportEndpoint(const std::string& dir, const TransportListener&)> connect_endpoint;
 };
 
-class AcceptEachFamily : public SocketTest, public ::testing::WithParamInterface<FamilyCase> {
+class EachFamily : public SocketTest, public ::testing::WithParamInterface<FamilyCase> {
 protected:
     Expected<TransportListener, IoError> bind_listener() { return run_on(io, GetParam().bind_endpoint(dir).bind()); }
 };
 
-TEST_P(AcceptEachFamily, EverySocketIsCloseOnExecAndNonBlocking) {
+TEST_P(EachFamily, ListenerAndConnectedSocketAreCloseOnExecAndNonBlocking) {
     auto listener = bind_listener();
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
 
-    // The accept starts first, so it finds nothing and has to wait for the client.
     std::optional<Expected<TransportStream, IoError>> server;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { server.emplace(co_await accept(*listener)); }, rethrow);
+        io, [&]() -> asio::awaitable<void> { server.emplace(co_await accept_one(*listener)); }, rethrow);
     auto client = run_on(io, GetParam().connect_endpoint(dir, *listener).connect());
     ASSERT_TRUE(client.has_value()) << client.error().message();
     ASSERT_TRUE(server.has_value());
     ASSERT_TRUE(server->has_value()) << server->error().message();
 
     for (auto [what, fd] :
-         {std::pair{"listener", listener->native_handle()}, std::pair{"accepted", (*server)->native_handle()},
-          std::pair{"connected", client->native_handle()}}) {
+         {std::pair{"listener", listener->native_handle()}, std::pair{"connected", client->native_handle()}}) {
         EXPECT_TRUE(has_fd_flag(fd, FD_CLOEXEC)) << what;
         EXPECT_TRUE(has_status_flag(fd, O_NONBLOCK)) << what;
     }
@@ -632,58 +632,10 @@ TEST_P(AcceptEachFamily, EverySocketIsCloseOnExecAndNonBlocking) {
     expect_bytes_flow(*client, **server);
 }
 
-TEST_P(AcceptEachFamily, ServesConnectionsQueuedInTheBacklogInOrder) {
-    auto listener = bind_listener();
-    ASSERT_TRUE(listener.has_value()) << listener.error().message();
-    auto endpoint = GetParam().connect_endpoint(dir, *listener);
-    std::vector<TransportStream> clients;
-    for (int i = 0; i < 3; ++i) {
-        auto client = run_on(io, endpoint.connect());
-        ASSERT_TRUE(client.has_value()) << client.error().message();
-        std::string tag = std::to_string(i);
-        asio::write(*client, asio::buffer(tag));
-        clients.push_back(std::move(*client));
-    }
-    for (int i = 0; i < 3; ++i) {
-        auto server = run_on(io, accept(*listener));
-        ASSERT_TRUE(server.has_value()) << server.error().message();
-        char tag = 0;
-        asio::read(*server, asio::buffer(&tag, 1));
-        EXPECT_EQ(tag, '0' + i);
-    }
-}
-
-TEST_P(AcceptEachFamily, CancellationEndsAWaitingAccept) {
-    auto listener = bind_listener();
-    ASSERT_TRUE(listener.has_value()) << listener.error().message();
-    asio::cancellation_signal cancel;
-    std::optional<Expected<TransportStream, IoError>> server;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { server.emplace(co_await accept(*listener)); },
-        asio::bind_cancellation_slot(cancel.slot(), rethrow));
-    io.restart();
-    io.poll();  // the accept now waits for readiness
-    ASSERT_FALSE(server.has_value());
-    cancel.emit(asio::cancellation_type::terminal);
-    io.run();
-    ASSERT_TRUE(server.has_value());
-    ASSERT_FALSE(server->has_value());
-    EXPECT_EQ(server->error().os_code(), ECANCELED);
-}
-
-TEST_P(AcceptEachFamily, AcceptOnAClosedListenerIsAnError) {
-    auto listener = bind_listener();
-    ASSERT_TRUE(listener.has_value()) << listener.error().message();
-    listener->close();
-    auto server = run_on(io, accept(*listener));
-    ASSERT_FALSE(server.has_value());
-    expect_error(server.error(), IoErrorKind::Os, "Bad file descriptor (os error 9)");
-}
-
-// What the far end of a connection did, as peer_end and peer_has_ended see it without
+// What the far end of a connection did, as peer_end sees it without
 // reading: an end is seen even behind bytes not read yet, and a Unix socket tells a
 // half-close from a close where TCP can't.
-TEST_P(AcceptEachFamily, PeerEndIsSeenWithoutReading) {
+TEST_P(EachFamily, PeerEndIsSeenWithoutReading) {
     auto listener = bind_listener();
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     enum class Then { Nothing, Bytes, ShutdownSend, Close, BytesThenClose, Reset, ClosedHere };
@@ -703,12 +655,12 @@ TEST_P(AcceptEachFamily, PeerEndIsSeenWithoutReading) {
         SCOPED_TRACE(c.name);
         std::optional<Expected<TransportStream, IoError>> server;
         asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { server.emplace(co_await accept(*listener)); }, rethrow);
+            io, [&]() -> asio::awaitable<void> { server.emplace(co_await accept_one(*listener)); }, rethrow);
         auto client = run_on(io, GetParam().connect_endpoint(dir, *listener).connect());
         ASSERT_TRUE(client.has_value()) << client.error().message();
         ASSERT_TRUE(server.has_value() && server->has_value());
         TransportStream& stream = **server;
-        EXPECT_FALSE(peer_has_ended(stream));
+        EXPECT_EQ(peer_end(stream), PeerEnd::Open);
         switch (c.then) {
             case Then::Nothing: break;
             case Then::Bytes: asio::write(*client, asio::buffer("x", 1)); break;
@@ -729,13 +681,13 @@ TEST_P(AcceptEachFamily, PeerEndIsSeenWithoutReading) {
             pollfd arrival{stream.native_handle(), static_cast<short>(c.ended ? POLLRDHUP : POLLIN), 0};
             ASSERT_EQ(::poll(&arrival, 1, 10'000), 1);
         }
-        EXPECT_EQ(peer_has_ended(stream), c.ended);
+        EXPECT_EQ(peer_end(stream) != PeerEnd::Open, c.ended);
         EXPECT_EQ(peer_end(stream), std::string(GetParam().name) == "Unix" ? c.on_unix : c.on_tcp);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Families, AcceptEachFamily,
+    Families, EachFamily,
     ::testing::Values(FamilyCase{"Unix", [](const std::string& dir) { return TransportEndpoint(Uds{dir + "/q.sock"}); },
                                  [](const std::string& dir, const TransportListener&) {
                                      return TransportEndpoint(Uds{dir + "/q.sock"});
