@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -88,15 +86,6 @@ PeerEnd peer_end(TransportStream& stream) noexcept;
 // A socket address of any family (Unix-domain, IPv4, IPv6).
 using SocketAddress = asio::generic::stream_protocol::endpoint;
 
-// The address of a Unix-domain socket path, never truncated. Invalid input for a path
-// holding a NUL byte ("paths must not contain interior null bytes") or one of 108 bytes
-// or more ("path must be shorter than SUN_LEN").
-Expected<SocketAddress, IoError> unix_socket_address(std::string_view path);
-
-// A complete socket-address literal: "a.b.c.d:port" or "[v6]:port" ("[v6%scope]:port").
-// None for any other text (host names, "::1:80", signs or blanks around the port).
-std::optional<SocketAddress> parse_socket_address_literal(std::string_view text);
-
 // Resolves "host:port" text: a socket-address literal gives that one address at once;
 // otherwise the text is split at its last ':' ("invalid socket address" without one,
 // "invalid port value" for a bad port) and the host is looked up with getaddrinfo on a
@@ -105,14 +94,6 @@ std::optional<SocketAddress> parse_socket_address_literal(std::string_view text)
 // Cancelling the awaiting operation ends the wait at once. (Text arguments of these
 // coroutines are taken by value: they outlive the caller's temporaries.)
 asio::awaitable<Expected<std::vector<SocketAddress>, IoError>> resolve(std::string host_port);
-
-// Binds and listens on the first address that allows it, trying them in order
-// (Unix-domain: the platform's largest backlog; IP: address reuse, backlog 128).
-// The last address's error when all fail; "could not resolve to any address" for none.
-Expected<TransportListener, IoError> listen_on_first(const asio::any_io_executor& executor,
-                                                     std::span<const SocketAddress> addresses);
-// Connects to the first address that accepts, trying them in order; errors as above.
-asio::awaitable<Expected<TransportStream, IoError>> connect_to_first(std::span<const SocketAddress> addresses);
 
 // A TCP listener on "host:port" text (resolved as `resolve` does).
 asio::awaitable<Expected<TransportListener, IoError>> bind_tcp(std::string host_port);

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "quillfern/transport.hpp"
+#include "sockets.hpp"
 
 namespace quillfern::transport {
 

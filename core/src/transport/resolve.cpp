@@ -22,6 +22,7 @@
 
 #include "quillfern/text.hpp"
 #include "quillfern/transport.hpp"
+#include "sockets.hpp"
 
 namespace quillfern::transport {
 

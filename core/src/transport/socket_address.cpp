@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quillfern/transport.hpp"
+#include "sockets.hpp"
 
 namespace quillfern::transport {
 

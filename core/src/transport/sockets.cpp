@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quillfern/transport.hpp"
+#include "sockets.hpp"
 
 namespace quillfern::transport {
 

@@ -14,6 +14,7 @@
 
 #include "quillfern/transport.hpp"
 #include "run_task.hpp"
+#include "sockets.hpp"
 
 namespace quillfern::transport {
 namespace {

@@ -31,6 +31,7 @@
 #include "loopback_listener.hpp"
 #include "quillfern/transport.hpp"
 #include "run_task.hpp"
+#include "sockets.hpp"
 #include "temp_dir.hpp"
 
 namespace quillfern::transport {
