@@ -1,5 +1,6 @@
 // The two request lines of the registration task: "wendle.announce" to the quorvel API
 // and "ipc.register" to reedHorn. Both are plain lines, without signal bytes.
+#include "announce_requests.hpp"
 #include "quillfern/announce.hpp"
 #include "quillfern/rpc_types.hpp"
 

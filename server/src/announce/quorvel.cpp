@@ -2,6 +2,7 @@
 // as it came.
 #include <unistd.h>
 
+#include "announce_requests.hpp"
 #include "quillfern/announce.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"

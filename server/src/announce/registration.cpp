@@ -1,5 +1,6 @@
 // The registration task: the announcement to the quorvel API, then "ipc.register" with
 // reedHorn. One attempt each; every outcome is logged and nothing is retried.
+#include "announce_requests.hpp"
 #include "quillfern/announce.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"

@@ -74,9 +74,11 @@ asio::awaitable<Expected<void, std::string>> serve(ServeOptions options, std::sh
     QF_LOG(log::Level::Info, log::targets::kServer, listening_text(endpoint, options.negotiate));
 
     if (const auto* uds = std::get_if<transport::Uds>(&endpoint.variant())) {
-        std::string family = options.family_id.value_or("tarnWendle");
-        rt.spawn(announce::register_with_reedhorn(std::string(options.service), uds->path, std::move(family),
-                                                  std::string(options.service), endpoint.to_json()));
+        // The task takes the service name twice: once to announce it, once to register it.
+        const std::string service(options.service);
+        rt.spawn(announce::register_with_reedhorn(service, uds->path,
+                                                  options.family_id.value_or(std::string(announce::kDefaultFamily)),
+                                                  service, endpoint.to_json()));
     }
 
     ConnectionHandler handler = [store, negotiate = options.negotiate](transport::TransportStream stream) {

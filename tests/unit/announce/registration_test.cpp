@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
+#include "announce_requests.hpp"
 #include "env_guard.hpp"
 #include "fake_line_server.hpp"
 #include "quillfern/announce.hpp"

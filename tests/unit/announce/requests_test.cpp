@@ -1,6 +1,7 @@
 // The request lines of the registration task, byte for byte.
 #include <gtest/gtest.h>
 
+#include "announce_requests.hpp"
 #include "quillfern/announce.hpp"
 #include "quillfern/transport.hpp"
 
