@@ -24,12 +24,6 @@ using ConnectionHandler = std::function<asio::awaitable<void>(transport::Transpo
 using AcceptErrorPolicy =
     std::function<std::optional<std::chrono::milliseconds>(const std::error_code& error, bool first)>;
 
-// Errors that say something about this moment, not about the listener (out of
-// descriptors or memory, a connection aborted before it was taken, an interrupted
-// call, ...). Matched by value in the
-// system, generic and asio error categories.
-bool is_transient_accept_error(const std::error_code& error) noexcept;
-
 // How a listener meets a failed accept. The first failure of an episode is logged as WARN
 // `warning` ("{}" takes the error's text) under `log_target`, and the accept is tried
 // again after `pause`; with `at_once_for_one_call`, at once for an error of one

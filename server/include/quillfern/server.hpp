@@ -22,11 +22,6 @@ namespace quillfern::server {
 
 inline constexpr std::string_view kServiceName = "quillfern";
 
-// The override if given; else TCP 127.0.0.1:0 when WENDLE_BIND_MODE is exactly
-// "tcp_only"; else the Unix socket runtime_dir()/quillfern[-family].sock.
-transport::TransportEndpoint choose_endpoint(const std::optional<transport::TransportEndpoint>& override_endpoint,
-                                             const std::optional<std::string>& family_id, std::string_view service);
-
 // A failed accept on either listener: a transient error is logged once per episode and
 // retried after 50 ms; any other ends the listener.
 inline constexpr AcceptRetry kMainAcceptRetry{

@@ -33,7 +33,7 @@ bool detail::is_descriptor_exhaustion(const std::error_code& error) noexcept {
     return is_errno_category(error) && (error.value() == EMFILE || error.value() == ENFILE);
 }
 
-bool is_transient_accept_error(const std::error_code& error) noexcept {
+bool detail::is_transient_accept_error(const std::error_code& error) noexcept {
     if (!is_errno_category(error)) return false;
     switch (error.value()) {
         case ECONNABORTED:
@@ -55,7 +55,7 @@ bool is_transient_accept_error(const std::error_code& error) noexcept {
 
 AcceptErrorPolicy retry_policy(AcceptRetry retry) {
     return [retry](const std::error_code& error, bool first) -> std::optional<std::chrono::milliseconds> {
-        if (!retry.retry_lasting_errors && !is_transient_accept_error(error)) return std::nullopt;
+        if (!retry.retry_lasting_errors && !detail::is_transient_accept_error(error)) return std::nullopt;
         if (first) {
             // The target varies with the listener, so the event is filtered where it is raised.
             log::emit(log::Level::Warn, retry.log_target,

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "main_endpoint.hpp"
 #include "quillfern/accept.hpp"
 #include "quillfern/announce.hpp"
 #include "quillfern/connection.hpp"

@@ -1,4 +1,4 @@
-#include "quillfern/accept.hpp"
+#include "accept_errors.hpp"
 
 #include <cerrno>
 
@@ -7,6 +7,8 @@
 
 namespace quillfern::server {
 namespace {
+
+using detail::is_transient_accept_error;
 
 // asio reports errno values in a category of its own: both must be recognised.
 TEST(AcceptErrors, TransientErrnoValuesMatchInEitherCategory) {

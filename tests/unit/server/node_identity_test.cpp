@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "main_endpoint.hpp"
 #include "quillfern/server.hpp"
 #include "temp_dir.hpp"
 
