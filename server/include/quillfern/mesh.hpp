@@ -192,4 +192,3 @@ asio::awaitable<void> eviction_loop(std::shared_ptr<gossip::GossipStore> store, 
                                     std::uint16_t gossip_port);
 
 }  // namespace quillfern::mesh
-
