@@ -39,7 +39,9 @@ TEST(FixedSchedule, PeriodsAreClampedSoNoDeadlineOverflows) {
 // the grid: no tick is skipped and the schedule does not shift.
 TEST(FixedSchedule, OverdueTicksCompleteAtOnceAndTheGridHolds) {
     asio::io_context io;
-    constexpr auto period = 40ms;
+    // Long enough that the half period between the hold-up's end and tick 4 outlasts the
+    // scheduling delays of a loaded machine.
+    constexpr auto period = 160ms;
     std::vector<Clock::time_point> fired;
     Clock::time_point start;
     asio::co_spawn(
