@@ -54,7 +54,8 @@ inline bool wait_for_file(const std::string& path, std::chrono::milliseconds tim
     return found;
 }
 
-// The server binary, run with exactly the given arguments and environment.
+// The server binary (or another program), run with exactly the given arguments and
+// environment.
 class ServerProcess {
 public:
     struct Options {
@@ -64,6 +65,8 @@ public:
         bool close_stdout = false;
         // Resource limits (soft and hard) set in the child before it starts the binary.
         std::vector<std::pair<int, rlim_t>> limits = {};
+        // The program run: the server of this build unless a test names another one.
+        std::string program = QUILLFERN_BINARY;
     };
 
     explicit ServerProcess(Options options) { start(std::move(options)); }
@@ -136,7 +139,7 @@ private:
     void start(Options options) {
         int out_pipe[2], err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> argv_store{QUILLFERN_BINARY};
+        std::vector<std::string> argv_store{std::move(options.program)};
         argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
         std::vector<std::string> env_store;
         for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
