@@ -4,7 +4,7 @@
 
 #include "quillfern/log_targets.hpp"
 
-namespace quillfern::tarpc_server {
+namespace quillfern::tarpc_server::detail {
 
 void ResponseQueue::enqueue(FinishedResponse&& finished, std::size_t bytes, const log::Span& span) {
     queued_.push_back(Queued{std::move(finished), bytes});
@@ -58,4 +58,4 @@ void ResponseQueue::clear() noexcept {
     bytes_ = 0;
 }
 
-}  // namespace quillfern::tarpc_server
+}  // namespace quillfern::tarpc_server::detail

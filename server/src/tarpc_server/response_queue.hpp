@@ -11,7 +11,7 @@
 #include "quillfern/log.hpp"
 #include "quillfern/tarpc_service.hpp"
 
-namespace quillfern::tarpc_server {
+namespace quillfern::tarpc_server::detail {
 
 // Finished responses a connection holds before request tasks wait for room.
 inline constexpr std::size_t kPendingResponseBuffer = 100;
@@ -69,4 +69,4 @@ private:
     std::size_t bytes_ = 0;
 };
 
-}  // namespace quillfern::tarpc_server
+}  // namespace quillfern::tarpc_server::detail

@@ -11,7 +11,7 @@
 #include "quillfern/log.hpp"
 #include "response_queue.hpp"
 
-namespace quillfern::tarpc_server {
+namespace quillfern::tarpc_server::detail {
 namespace {
 
 using ::testing::ElementsAre;
@@ -137,4 +137,4 @@ TEST(ResponseQueueDrop, DestroyingTheQueueLeavesWaitingAbortsHarmless) {
 }
 
 }  // namespace
-}  // namespace quillfern::tarpc_server
+}  // namespace quillfern::tarpc_server::detail
