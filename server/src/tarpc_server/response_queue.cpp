@@ -17,7 +17,7 @@ void ResponseQueue::offer(tarpc_service::Response&& response, log::Span&& span, 
     const std::size_t bytes = tarpc_service::encoded_size(response);
     bytes_ += bytes;
     FinishedResponse finished{std::move(response), over_frame_limit};
-    if (queued_.size() < kPendingResponseBuffer && waiting_.empty()) {
+    if (queued_.size() < kResponseQueueSlots && waiting_.empty()) {
         enqueue(std::move(finished), bytes, span);
         return;
     }

@@ -13,8 +13,9 @@
 
 namespace quillfern::tarpc_server::detail {
 
-// Finished responses a connection holds before request tasks wait for room.
-inline constexpr std::size_t kPendingResponseBuffer = 100;
+// How many finished responses (a count, not bytes) the queue of one connection holds
+// before further ones wait for a slot.
+inline constexpr std::size_t kResponseQueueSlots = 100;
 
 // A finished response as the queue holds it. One whose reply would not fit in a frame
 // holds the request id alone: the reply was never built, and writing it fails.
@@ -24,7 +25,7 @@ struct FinishedResponse {
 };
 
 // The finished responses of one connection, in the order their requests finished: at most
-// kPendingResponseBuffer in the queue, the rest waiting behind it for a slot, each one
+// kResponseQueueSlots in the queue, the rest waiting behind it for a slot, each one
 // still abortable while it waits (an abort drops it). A response logs INFO
 // "BufferResponse" in its span as it enters the queue. Used by the connection's own
 // thread only.

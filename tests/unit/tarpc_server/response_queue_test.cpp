@@ -72,44 +72,44 @@ TEST_F(ResponseQueueTest, ResponsesLeaveInTheOrderTheyCameAndCountTheirEncodedBy
 }
 
 TEST_F(ResponseQueueTest, BeyondTheQueuesSlotsResponsesWaitAndEnterOneForEachTaken) {
-    offer_range(1, kPendingResponseBuffer + 2);
-    EXPECT_EQ(queue.queued(), kPendingResponseBuffer);
+    offer_range(1, kResponseQueueSlots + 2);
+    EXPECT_EQ(queue.queued(), kResponseQueueSlots);
     EXPECT_EQ(queue.waiting(), 2u);
-    EXPECT_EQ(count(buffered(kPendingResponseBuffer + 1)), 0u);
+    EXPECT_EQ(count(buffered(kResponseQueueSlots + 1)), 0u);
     // A slot freed: the first waiting response enters it, and logs as it does.
     EXPECT_EQ(queue.take()->request_id, 1u);
-    EXPECT_EQ(count(buffered(kPendingResponseBuffer + 1)), 1u);
-    EXPECT_EQ(count(buffered(kPendingResponseBuffer + 2)), 0u);
+    EXPECT_EQ(count(buffered(kResponseQueueSlots + 1)), 1u);
+    EXPECT_EQ(count(buffered(kResponseQueueSlots + 2)), 0u);
     // A response that finishes now waits behind the one still waiting, though a slot is free.
     queue.take();
     offer(500);
     EXPECT_EQ(queue.waiting(), 1u);
     std::vector<std::uint64_t> expected;
-    for (std::uint64_t id = 3; id <= kPendingResponseBuffer + 2; ++id) expected.push_back(id);
+    for (std::uint64_t id = 3; id <= kResponseQueueSlots + 2; ++id) expected.push_back(id);
     expected.push_back(500);
     EXPECT_EQ(take_all(), expected);
     EXPECT_EQ(queue.bytes(), 0u);
-    EXPECT_EQ(capture.events().size(), kPendingResponseBuffer + 3);
+    EXPECT_EQ(capture.events().size(), kResponseQueueSlots + 3);
 }
 
 TEST_F(ResponseQueueTest, AnAbortDropsAWaitingResponseButNotAQueuedOne) {
-    auto aborts = offer_range(1, kPendingResponseBuffer + 3);
+    auto aborts = offer_range(1, kResponseQueueSlots + 3);
     const std::size_t held = queue.bytes();
-    aborts[0]->abort();                           // queued: the connection drops it when it takes it
-    aborts[kPendingResponseBuffer + 1]->abort();  // the second waiting one
+    aborts[0]->abort();                        // queued: the connection drops it when it takes it
+    aborts[kResponseQueueSlots + 1]->abort();  // the second waiting one
     EXPECT_EQ(queue.waiting(), 2u);
-    EXPECT_EQ(queue.bytes(), held - tarpc_service::encoded_size(response(kPendingResponseBuffer + 2)));
+    EXPECT_EQ(queue.bytes(), held - tarpc_service::encoded_size(response(kResponseQueueSlots + 2)));
     std::vector<std::uint64_t> ids = take_all();
-    EXPECT_EQ(ids.size(), kPendingResponseBuffer + 2);
+    EXPECT_EQ(ids.size(), kResponseQueueSlots + 2);
     EXPECT_EQ(ids.front(), 1u);
-    EXPECT_EQ(ids.back(), kPendingResponseBuffer + 3);
-    EXPECT_THAT(ids, ::testing::Not(::testing::Contains(kPendingResponseBuffer + 2)));
-    EXPECT_EQ(count(buffered(kPendingResponseBuffer + 2)), 0u);
+    EXPECT_EQ(ids.back(), kResponseQueueSlots + 3);
+    EXPECT_THAT(ids, ::testing::Not(::testing::Contains(kResponseQueueSlots + 2)));
+    EXPECT_EQ(count(buffered(kResponseQueueSlots + 2)), 0u);
     EXPECT_EQ(queue.bytes(), 0u);
 }
 
 TEST_F(ResponseQueueTest, ClearDropsEverythingSilentlyAndLaterAbortsFindNothing) {
-    auto aborts = offer_range(1, kPendingResponseBuffer + 2);
+    auto aborts = offer_range(1, kResponseQueueSlots + 2);
     const std::size_t lines = capture.events().size();
     queue.clear();
     EXPECT_EQ(queue.bytes(), 0u);
@@ -125,7 +125,7 @@ TEST(ResponseQueueDrop, DestroyingTheQueueLeavesWaitingAbortsHarmless) {
     std::vector<std::shared_ptr<AbortSignal>> aborts;
     {
         ResponseQueue queue;
-        for (std::uint64_t id = 1; id <= kPendingResponseBuffer + 1; ++id) {
+        for (std::uint64_t id = 1; id <= kResponseQueueSlots + 1; ++id) {
             aborts.push_back(std::make_shared<AbortSignal>());
             queue.offer(response(id), log::Span(), std::shared_ptr<AbortSignal>(aborts.back()));
         }
