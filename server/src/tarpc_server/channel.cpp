@@ -362,7 +362,8 @@ Expected<Channel::Status, ChannelError> Channel::write_half(bool read_closed) {
 void Channel::offer(tarpc_service::Response&& response, log::Span&& span, std::shared_ptr<AbortSignal>&& abort,
                     bool over_frame_limit) {
     if (closed_) {
-        // The stream is gone: the response is dropped, quietly.
+        // The stream is gone: the response is dropped, and no error is logged for it;
+        // "BufferResponse" is logged all the same, as when a response is queued.
         auto entered = span.enter();
         QF_LOG(log::Level::Info, log::targets::kTarpc, "BufferResponse");
         return;
