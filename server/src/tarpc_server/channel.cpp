@@ -333,17 +333,17 @@ Expected<Channel::Status, ChannelError> Channel::write_half(bool read_closed) {
     // One finished response into the outgoing buffer; that of a request no longer in
     // flight (cancelled, expired or abandoned) is dropped.
     std::optional<FinishedResponse> next;
-    if (room) next = responses_.take_finished();
+    if (room) next = responses_.take();
     if (next) {
-        if (std::optional<log::Span> span = in_flight_.remove_request(next->response.request_id)) {
+        if (std::optional<log::Span> span = in_flight_.remove_request(next->request_id)) {
             {
                 auto entered = span->enter();
                 QF_LOG(log::Level::Info, log::targets::kTarpc, "SendResponse");
             }
-            if (next->over_frame_limit) {
+            if (!next->response) {
                 return unexpected(ChannelError{ChannelError::Kind::Write, std::string(kFrameTooBig)});
             }
-            if (auto appended = tarpc_service::append_response_frame(out_, next->response); !appended) {
+            if (auto appended = tarpc_service::append_response_frame(out_, *next->response); !appended) {
                 return unexpected(ChannelError{ChannelError::Kind::Write, appended.error().detail});
             }
         }
@@ -359,8 +359,7 @@ Expected<Channel::Status, ChannelError> Channel::write_half(bool read_closed) {
 
 // ---- Responses from request tasks ---------------------------------------------------------
 
-void Channel::offer(tarpc_service::Response&& response, log::Span&& span, std::shared_ptr<AbortSignal>&& abort,
-                    bool over_frame_limit) {
+void Channel::offer(std::uint64_t request_id, Served&& reply, log::Span&& span, std::shared_ptr<AbortSignal>&& abort) {
     if (closed_) {
         // The stream is gone: the response is dropped, and no error is logged for it;
         // "BufferResponse" is logged all the same, as when a response is queued.
@@ -368,7 +367,7 @@ void Channel::offer(tarpc_service::Response&& response, log::Span&& span, std::s
         QF_LOG(log::Level::Info, log::targets::kTarpc, "BufferResponse");
         return;
     }
-    responses_.offer(std::move(response), std::move(span), std::move(abort), over_frame_limit);
+    responses_.offer(request_id, std::move(reply), std::move(span), std::move(abort));
     if (held_reply_bytes() >= kTrimAfterBytes) held_big_replies_ = true;
     report_held();
 }

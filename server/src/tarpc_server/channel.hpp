@@ -67,12 +67,11 @@ public:
 
     // ---- The request tasks' side --------------------------------------------------------
 
-    // A request's finished response: queued, or waiting for room behind the full queue.
-    // Logs "BufferResponse" in the span once the response is queued (at once, or later
-    // when the stream frees a slot); an aborted request's waiting response is dropped
-    // without it. One `over_frame_limit` stands for a reply too long for a frame.
-    void offer(tarpc_service::Response&& response, log::Span&& span, std::shared_ptr<AbortSignal>&& abort,
-               bool over_frame_limit = false);
+    // A request's finished reply: queued, or waiting for room behind the full queue.
+    // Logs "BufferResponse" in the span once the reply is queued (at once, or later when
+    // the stream frees a slot); an aborted request's waiting reply is dropped without it.
+    // A Refused reply (too long for a frame) is queued the same, and writing it fails.
+    void offer(std::uint64_t request_id, Served&& reply, log::Span&& span, std::shared_ptr<AbortSignal>&& abort);
     // A request task ended before its work did: the request is to be forgotten.
     void notice_dropped(std::uint64_t id);
     const QuillFernTarpcServer& handler() const noexcept { return handler_; }

@@ -33,18 +33,16 @@ void RequestTask::operator()() {
     if (span) span.record(log::quoted("otel.name", handed_out.request.message.method_name()));
 
     const std::uint64_t id = handed_out.request.id;
-    std::optional<tarpc_service::Response> response;
+    std::optional<Served> reply;
     {
         auto entered = span.enter();
-        response.emplace(tarpc_service::Response{
-            id, channel->handler().serve(handed_out.request.context, std::move(handed_out.request.message),
-                                         longest_reply_text(id))});
+        reply.emplace(channel->handler().serve(handed_out.request.context, std::move(handed_out.request.message),
+                                               longest_reply_text(id)));
         QF_LOG(log::Level::Info, log::targets::kTarpc, "CompleteRequest");
     }
-    // A reply too long for a frame is known by its size alone and left unbuilt; the write
-    // that would send it fails as for any frame over the limit.
-    const bool over_frame_limit = QuillFernTarpcServer::left_unbuilt(std::get<0>(response->message));
-    channel->offer(std::move(*response), std::move(span), std::move(handed_out.abort), over_frame_limit);
+    // A reply too long for a frame is known by its size alone and Refused unbuilt; the
+    // write that would send it fails as for any frame over the limit.
+    channel->offer(id, std::move(*reply), std::move(span), std::move(handed_out.abort));
 }
 
 }  // namespace quillfern::tarpc_server::detail

@@ -25,6 +25,7 @@
 #include "quillfern/log.hpp"
 #include "quillfern/tarpc_server.hpp"
 #include "quillfern/tarpc_service.hpp"
+#include "service_hook.hpp"
 #include "socket_pair.hpp"
 
 namespace quillfern::tarpc_server {
@@ -497,7 +498,7 @@ TEST_F(ChannelTest, AClientThatStopsReadingIsNotReadFromBeyondTheInFlightBound) 
 TEST_F(ChannelTest, AClientThatStopsReadingHoldsItsReplyBudgetAndOneReplyMore) {
     fill_compute(13, 500'000);
     const QuillFernTarpcServer handler(store);
-    const std::size_t reply_bytes = handler.gossip_query({}, "compute", std::nullopt).size();
+    const std::size_t reply_bytes = detail::gossip_query_unbounded(handler, {}, "compute", std::nullopt).size();
     ASSERT_GT(reply_bytes, 6'500'000u);
     constexpr int kRequests = 14;
     Bytes batch;
@@ -528,7 +529,8 @@ TEST(ChannelSharedBudget, ClientsThatStopReadingHoldTheBudgetAndOneReplyEachAndS
         // Each connection's log lines are captured from its start until the next one's.
         auto& connection = *silent.emplace_back(std::make_unique<Connection>(budget));
         connection.fill_compute(2, 500'000);
-        reply_bytes = QuillFernTarpcServer(connection.store).gossip_query({}, "compute", std::nullopt).size();
+        reply_bytes =
+            detail::gossip_query_unbounded(QuillFernTarpcServer(connection.store), {}, "compute", std::nullopt).size();
         Bytes batch;
         for (int id = 1; id <= kRequests; ++id) batch += request(id, call::gossip_query("compute"));
         ASSERT_EQ(connection.send(batch), batch.size());
@@ -563,7 +565,7 @@ TEST(ChannelSharedBudget, ClientsThatStopReadingHoldTheBudgetAndOneReplyEachAndS
 // One of exactly the limit is answered.
 TEST(ChannelFrameLimit, AReplyOverTheLimitEndsTheConnectionAndOneAtItIsAnswered) {
     const auto frame_bytes = [](const QuillFernTarpcServer& handler, const ServiceRequest& call) {
-        return tarpc_service::encoded_size({2, handler.serve({}, call)});
+        return tarpc_service::encoded_size({2, detail::serve_unbounded(handler, {}, call)});
     };
     // Entries whose texts differ in their payload's length alone: a query for "fitss" is
     // answered in a frame of exactly the limit, one for "overs" and a subscribe (a longer

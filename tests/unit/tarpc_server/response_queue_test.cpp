@@ -17,8 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using Reply = tarpc_service::QuillFernServiceResponse;
 
+Reply reply(std::string json = R"({"result":"Accepted"})") { return Reply{Reply::GossipInject{std::move(json)}}; }
+
 tarpc_service::Response response(std::uint64_t id, std::string json = R"({"result":"Accepted"})") {
-    return {id, Reply{Reply::GossipInject{std::move(json)}}};
+    return {id, reply(std::move(json))};
 }
 
 std::string buffered(std::uint64_t id) {
@@ -28,11 +30,11 @@ std::string buffered(std::uint64_t id) {
 class ResponseQueueTest : public ::testing::Test {
 protected:
     // Offers the response of request `id`; gives the request's abort signal.
-    std::shared_ptr<AbortSignal> offer(std::uint64_t id, std::string json = R"({"result":"Accepted"})") {
+    std::shared_ptr<AbortSignal> offer(std::uint64_t id, Served served = reply()) {
         log::Span span = QF_SPAN(log::Level::Info, "tarpc::server", "RPC");
         span.record(log::number("id", id));
         auto abort = std::make_shared<AbortSignal>();
-        queue.offer(response(id, std::move(json)), std::move(span), std::shared_ptr<AbortSignal>(abort));
+        queue.offer(id, std::move(served), std::move(span), std::shared_ptr<AbortSignal>(abort));
         return abort;
     }
     // Offers requests first..last in order.
@@ -56,18 +58,24 @@ protected:
     ResponseQueue queue;
 };
 
+// A refused reply (never built) takes its place in the order and holds no bytes.
 TEST_F(ResponseQueueTest, ResponsesLeaveInTheOrderTheyCameAndCountTheirEncodedBytes) {
-    offer(3, "{}");
-    offer(1, std::string(300, 'x'));
+    offer(3, reply("{}"));
+    offer(4, unexpected(Refused{}));
+    offer(1, reply(std::string(300, 'x')));
     EXPECT_EQ(queue.bytes(), tarpc_service::encoded_size(response(3, "{}")) +
                                  tarpc_service::encoded_size(response(1, std::string(300, 'x'))));
-    EXPECT_THAT(capture.events(), ElementsAre(buffered(3), buffered(1)));
+    EXPECT_THAT(capture.events(), ElementsAre(buffered(3), buffered(4), buffered(1)));
     auto first = queue.take();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(*first, response(3, "{}"));
+    ASSERT_TRUE(first && first->response);
+    EXPECT_EQ(*first->response, response(3, "{}"));
+    auto refused = queue.take();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->request_id, 4u);
+    EXPECT_FALSE(refused->response);
     EXPECT_EQ(queue.bytes(), tarpc_service::encoded_size(response(1, std::string(300, 'x'))));
     EXPECT_EQ(queue.take()->request_id, 1u);
-    EXPECT_EQ(queue.take(), std::nullopt);
+    EXPECT_FALSE(queue.take());
     EXPECT_EQ(queue.bytes(), 0u);
 }
 
@@ -113,7 +121,7 @@ TEST_F(ResponseQueueTest, ClearDropsEverythingSilentlyAndLaterAbortsFindNothing)
     const std::size_t lines = capture.events().size();
     queue.clear();
     EXPECT_EQ(queue.bytes(), 0u);
-    EXPECT_EQ(queue.take(), std::nullopt);
+    EXPECT_FALSE(queue.take());
     // The waiting requests' aborts come after the queue let them go.
     for (auto& abort : aborts) abort->abort();
     EXPECT_EQ(capture.events().size(), lines);
@@ -127,7 +135,7 @@ TEST(ResponseQueueDrop, DestroyingTheQueueLeavesWaitingAbortsHarmless) {
         ResponseQueue queue;
         for (std::uint64_t id = 1; id <= kResponseQueueSlots + 1; ++id) {
             aborts.push_back(std::make_shared<AbortSignal>());
-            queue.offer(response(id), log::Span(), std::shared_ptr<AbortSignal>(aborts.back()));
+            queue.offer(id, reply(), log::Span(), std::shared_ptr<AbortSignal>(aborts.back()));
         }
     }
     for (auto& abort : aborts) {
