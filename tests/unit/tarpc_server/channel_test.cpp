@@ -455,8 +455,13 @@ TEST(ChannelSharedBudget, ClientsThatStopReadingHoldTheBudgetAndOneReplyEachAndS
         reading.send(request(7, call::health_liveness()));
         EXPECT_EQ(ids_of(reading.receive()), std::vector<std::uint64_t>{7});
     }
-    // The first client reads everything: the others get their replies.
+    // The first client reads everything: the others get their replies. The room that
+    // comes back wakes each of them in its turn, and their tasks run again, holding more,
+    // while their own clients still read nothing.
     EXPECT_EQ(ids_of(silent[0]->end_input()).size(), static_cast<std::size_t>(kRequests));
+    const std::size_t held_by_the_others = budget.held();
+    for (std::size_t i = 1; i < silent.size(); ++i) silent[i]->settle();
+    EXPECT_GT(budget.held(), held_by_the_others + reply_bytes);
     for (std::size_t i = 1; i < silent.size(); ++i) {
         EXPECT_EQ(ids_of(silent[i]->end_input()).size(), static_cast<std::size_t>(kRequests)) << i;
     }
