@@ -7,6 +7,8 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -65,8 +67,7 @@ Channel::~Channel() {
     // Before the queues go: aborting a waiting request takes it out of them.
     in_flight_.abort_all();
     tasks_.clear();
-    budget_.forget(this);
-    budget_.change(reported_held_, 0);
+    // held_units_ go back to the shared budget as the members go.
 }
 
 // ---- The connection task ----------------------------------------------------------------
@@ -99,8 +100,10 @@ asio::awaitable<void> Channel::run() {
                     if (run_tasks()) co_await yield();
                     continue;
                 }
-                // Room that came while the connection looked is taken at once.
-                if (!tasks_.empty() && !wait_for_shared_room() && can_run_task()) continue;
+                // Tasks that wait for the shared budget alone wait in its line.
+                if (!tasks_.empty() && !waiting_for_room_ && held_reply_bytes() < kMaxWaitingReplyBytes) {
+                    wait_for_shared_room();
+                }
                 co_await wait_for_progress();
                 continue;
         }
@@ -368,31 +371,50 @@ void Channel::offer(std::uint64_t request_id, Served&& reply, log::Span&& span, 
         return;
     }
     responses_.offer(request_id, std::move(reply), std::move(span), std::move(abort));
+    room_taken_ = false;  // the room the task ran with is the reply's now
     if (held_reply_bytes() >= kTrimAfterBytes) held_big_replies_ = true;
     report_held();
 }
 
-void Channel::report_held() noexcept {
-    const std::size_t held = held_reply_bytes();
-    if (held == reported_held_) return;
-    budget_.change(std::exchange(reported_held_, held), held);
+void Channel::report_held() {
+    const std::size_t held = held_reply_bytes() + (room_taken_ ? 1 : 0);
+    const std::size_t counted = held_units_.count();
+    if (held > counted) held_units_.absorb(budget_.consume(held - counted));
+    if (held < counted) held_units_.release(counted - held);
 }
 
-bool Channel::wait_for_shared_room() {
-    if (waiting_for_room_) return true;
+bool Channel::can_run_task() {
     const std::size_t held = held_reply_bytes();
-    if (held == 0 || held >= kMaxWaitingReplyBytes || !budget_.spent()) return false;
-    // Woken from the thread that freed the room: the wake-up is posted to this one's.
-    std::weak_ptr<Channel> self = weak_from_this();
-    waiting_for_room_ = budget_.wait_for_room(this, [self, executor = socket_.get_executor()] {
-        asio::post(executor, [self] {
-            if (std::shared_ptr<Channel> channel = self.lock()) {
-                channel->waiting_for_room_ = false;
-                if (!channel->closed_) channel->readiness_.wake();
-            }
-        });
-    });
-    return waiting_for_room_;
+    return tasks_.can_run(held) && (held == 0 || take_shared_room());
+}
+
+bool Channel::take_shared_room() {
+    if (room_taken_) return true;
+    // In line: the room goes to the connection in its turn (and try_acquire would refuse).
+    if (waiting_for_room_) return false;
+    std::optional<ReplyBudget::Units> room = budget_.try_acquire(1);
+    if (!room) return false;
+    held_units_.absorb(std::move(*room));
+    room_taken_ = true;
+    return true;
+}
+
+void Channel::wait_for_shared_room() {
+    waiting_for_room_ = true;
+    // On the connection's own thread: the wait touches the connection when its turn comes.
+    asio::co_spawn(socket_.get_executor(), take_room_in_turn(shared_from_this()),
+                   asio::bind_cancellation_slot(stop_waiting_.slot(),
+                                                [](std::exception_ptr e) { runtime::report_task_failure(e); }));
+}
+
+asio::awaitable<void> Channel::take_room_in_turn(std::shared_ptr<Channel> channel) {
+    auto room = co_await channel->budget_.acquire(1);
+    channel->waiting_for_room_ = false;
+    // Out of line because the connection ended: any room taken goes back with `room`.
+    if (!room || channel->closed_) co_return;
+    channel->held_units_.absorb(std::move(*room));
+    channel->room_taken_ = true;
+    channel->readiness_.wake();
 }
 
 void Channel::notice_dropped(std::uint64_t id) {
@@ -413,7 +435,7 @@ void Channel::arm_deadline_timer() {
 }
 
 bool Channel::run_tasks() {
-    return tasks_.run([this] { return held_reply_bytes(); }, [this] { return !budget_.spent(); });
+    return tasks_.run([this] { return held_reply_bytes(); }, [this] { return take_shared_room(); });
 }
 
 asio::awaitable<void> Channel::wait_for_progress() {
@@ -435,8 +457,8 @@ void Channel::close_down() {
     responses_.clear();
     out_.clear();
     out_sent_ = 0;
-    budget_.forget(this);
-    waiting_for_room_ = false;
+    stop_waiting_.emit(asio::cancellation_type::terminal);
+    room_taken_ = false;
     report_held();
     readiness_.cancel();
     std::error_code ignored;
