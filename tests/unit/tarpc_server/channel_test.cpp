@@ -468,6 +468,31 @@ TEST(ChannelSharedBudget, ClientsThatStopReadingHoldTheBudgetAndOneReplyEachAndS
     EXPECT_EQ(budget.held(), 0u);
 }
 
+// A connection whose client goes away while its tasks wait in the shared budget's line
+// leaves the line and gives back all it held; the one that waits with it is served.
+TEST(ChannelSharedBudget, AConnectionThatEndsWhileItWaitsLeavesTheLine) {
+    detail::ReplyBudget budget(2 * kMiB);
+    constexpr int kRequests = 10;
+    Connection first(budget);
+    Connection second(budget);
+    for (Connection* connection : {&first, &second}) {
+        connection->fill_compute(2, 500'000);
+        Bytes batch;
+        for (int id = 1; id <= kRequests; ++id) batch += request(id, call::gossip_query("compute"));
+        ASSERT_EQ(connection->send(batch), batch.size());
+    }
+    EXPECT_EQ(budget.waiters(), 2u);
+
+    second.pair.client.close();
+    ASSERT_TRUE(second.run_until([&second] { return second.ended; }));
+    second.settle();
+    EXPECT_EQ(budget.waiters(), 1u);
+
+    EXPECT_EQ(ids_of(first.end_input()).size(), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(budget.waiters(), 0u);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
 // A reply whose frame would be over the limit ends the connection without a byte of it,
 // nor of the replies still waiting before it: the reply is sent off and the write fails.
 // One of exactly the limit is answered.
