@@ -66,7 +66,7 @@ void BM_ServeLivenessAndFrameReply(benchmark::State& state) {
     out.reserve(8192);
     for (auto _ : state) {
         out.clear();
-        const Response response{7, server.serve(Context{}, Call{Call::HealthLiveness{}})};
+        const Response response{7, *server.serve(Context{}, Call{Call::HealthLiveness{}}, kMaxFrameLength)};
         (void)append_response_frame(out, response);
         benchmark::DoNotOptimize(out.data());
     }
@@ -84,7 +84,7 @@ void BM_ServeInjectAndFrameReply(benchmark::State& state) {
     for (auto _ : state) {
         out.clear();
         Call call{Call::GossipInject{"data", "bench." + std::to_string(n++ % 1000), payload}};
-        const Response response{7, server.serve(Context{}, std::move(call))};
+        const Response response{7, *server.serve(Context{}, std::move(call), kMaxFrameLength)};
         (void)append_response_frame(out, response);
         benchmark::DoNotOptimize(out.data());
     }

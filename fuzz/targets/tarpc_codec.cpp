@@ -85,7 +85,10 @@ void check_payload(Bytes payload, const std::shared_ptr<gossip::GossipStore>& st
     const Request* request = std::get_if<Request>(&*message);
     if (request == nullptr) return;
     const tarpc_server::QuillFernTarpcServer server(store);
-    const Response response{request->id, server.serve(request->context, request->message)};
+    // The largest bound a reply can ever have: a reply over it is refused in any frame.
+    const tarpc_server::Served served = server.serve(request->context, request->message, kMaxFrameLength);
+    require(served.has_value(), "a reply refused as too long for any frame");
+    const Response response{request->id, *served};
     require(std::get<QuillFernServiceResponse>(response.message).index() == request->message.index(),
             "a reply of another variant than its request");
     std::vector<std::uint8_t> frame;

@@ -2,10 +2,6 @@
 // tests' own client of the wire format: exact replies, deadlines, cancellation,
 // duplicates, back-pressure, half-closed clients, malformed input and the log lines of
 // the request life cycle.
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -47,50 +43,6 @@ constexpr bool kLatencyBoundsHold = true;
 #endif
 
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// A client of the binary socket that sends as much as its socket takes without waiting,
-// and never reads a byte.
-class SilentClient {
-public:
-    explicit SilentClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
-        }
-    }
-    SilentClient(SilentClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    SilentClient& operator=(SilentClient&&) = delete;
-    ~SilentClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // Bytes the server has written that this side has not read.
-    int unread() const {
-        int count = 0;
-        ::ioctl(fd_, FIONREAD, &count);
-        return count;
-    }
-    // The bytes the socket took.
-    std::size_t send_what_fits(std::string_view bytes) const {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        return sent;
-    }
-
-private:
-    int fd_;
-};
-
-std::array<std::uint8_t, 16> trace_id_of(std::uint8_t low) {
-    std::array<std::uint8_t, 16> id{};
-    id[0] = low;
-    return id;
-}
 
 class TarpcSocketTest : public ::testing::Test {
 protected:
@@ -204,7 +156,7 @@ TEST_F(TarpcSocketTest, EachOperationRepliesWithExactBytes) {
     // Status first, before anything is injected here (the heartbeat entry may be there, and
     // renewed once by the eviction loop's first tick when that falls in a later second).
     Response status = call(client, 6, call::gossip_status());
-    const std::string status_json = Reader(status.body).text();
+    const std::string status_json = status.json();
     EXPECT_EQ(status.frame, text_reply(6, 6, status_json));
     EXPECT_THAT(status_json,
                 ::testing::MatchesRegex(R"(\{"compute_entries":0,"data_entries":0,"nonce_history_size":[012],)"
@@ -216,9 +168,8 @@ TEST_F(TarpcSocketTest, EachOperationRepliesWithExactBytes) {
     // The injected entry, read back.
     Response query = call(client, 8, call::gossip_query("data", std::string("k")));
     EXPECT_EQ(query.variant, 5u);
-    Reader body(query.body);
     EXPECT_THAT(
-        body.text(),
+        query.json(),
         ::testing::AllOf(HasSubstr(R"({"count":1,"entries":[{"created_at_epoch":)"), HasSubstr(R"("key":"k1",)"),
                          HasSubstr(R"("origin_gate":"gate-test","payload":{"v":1},"topic":"data","ttl":8,)")));
 }
@@ -352,7 +303,7 @@ TEST_F(TarpcSocketTest, ClientThatStopsReadingGetsEveryReplyOnceItReads) {
         auto reply = client.read_response();
         ASSERT_TRUE(reply) << id;
         EXPECT_EQ(reply->id, static_cast<std::uint64_t>(id));
-        EXPECT_THAT(Reader(reply->body).text(), ::testing::StartsWith(R"({"count":64,"entries":[)"));
+        EXPECT_THAT(reply->json(), ::testing::StartsWith(R"({"count":64,"entries":[)"));
     }
     EXPECT_TRUE(wait_for_count(*server, buffered, kRequests));
 }
@@ -442,7 +393,7 @@ TEST_F(TarpcSocketTest, NonReadingClientsOfABigTopicHoldTheirBudgetAndStarveNoOn
         for (int i = 0; i < 13; ++i) {
             auto reply = filler.read_response();
             ASSERT_TRUE(reply);
-            ASSERT_EQ(Reader(reply->body).text(), R"({"result":"Accepted"})");
+            ASSERT_EQ(reply->json(), R"({"result":"Accepted"})");
         }
         auto whole = call(filler, 1, call::gossip_query("data", std::nullopt));
         reply_size = whole.frame.size();
@@ -468,7 +419,7 @@ TEST_F(TarpcSocketTest, NonReadingClientsOfABigTopicHoldTheirBudgetAndStarveNoOn
     hour.deadline_seconds = 3600;
     Bytes queries;
     for (int id = 1; id <= kQueriesEach; ++id) queries += request(id, call::gossip_query("data", std::nullopt), hour);
-    std::vector<SilentClient> silent;
+    std::vector<TarpcClient> silent;
     for (int i = 0; i < kClients; ++i) {
         silent.emplace_back(socket());
         ASSERT_GT(silent.back().send_what_fits(queries), 0u);
@@ -479,7 +430,7 @@ TEST_F(TarpcSocketTest, NonReadingClientsOfABigTopicHoldTheirBudgetAndStarveNoOn
     const std::size_t least = kSharedReplyBudget / reply_size;
     const auto working = [&] {
         return count_of(server->out(), "tarpc::server: CompleteRequest") < least ||
-               std::any_of(silent.begin(), silent.end(), [](const SilentClient& c) { return c.unread() == 0; });
+               std::any_of(silent.begin(), silent.end(), [](const TarpcClient& c) { return c.unread() == 0; });
     };
     std::chrono::steady_clock::duration slowest{};
     int id = 1;

@@ -23,25 +23,31 @@ namespace quillfern::tarpc_server {
 
 // ---- The service's operations ---------------------------------------------------------------
 
-// The value that implements QuillFernService on the shared store. Its only state is the
-// store handle: copies are cheap and share the store. Every operation answers with a
-// success reply; bad arguments are answered inside the reply's JSON text.
+// A reply the handler refused to build because its text would be longer than its caller
+// allows: the caller bounds a reply by what fits in one frame, so a refused reply is one
+// that could never be sent. Only a query's or a subscribe's reply (the ones that grow
+// with the store) is ever refused.
+struct Refused {
+    bool operator==(const Refused&) const = default;
+};
+
+// A reply, of the request's variant, or Refused.
+using Served = Expected<tarpc_service::QuillFernServiceResponse, Refused>;
+
+// The handler: the value that implements QuillFernService's operations on the shared
+// store. Its only state is the store handle: copies are cheap and share the store. Every
+// operation answers with a success reply; bad arguments are answered inside the reply's
+// JSON text.
 class QuillFernTarpcServer {
 public:
     explicit QuillFernTarpcServer(std::shared_ptr<gossip::GossipStore> store) : store_(std::move(store)) {}
 
-    // Runs the operation the request names and gives its reply, of the request's variant.
-    // The context is passed on and consulted by no operation.
-    tarpc_service::QuillFernServiceResponse serve(const tarpc_service::Context& context,
-                                                  tarpc_service::QuillFernServiceRequest request) const;
-    // The same, but a query's or a subscribe's reply (the ones that grow with the store) is
-    // left unbuilt, its text empty, when it would be longer than `longest_text` bytes: it
-    // is counted and never built.
-    tarpc_service::QuillFernServiceResponse serve(const tarpc_service::Context& context,
-                                                  tarpc_service::QuillFernServiceRequest request,
-                                                  std::size_t longest_text) const;
-    // Whether serve left the reply unbuilt (no reply of this service has an empty text).
-    static bool left_unbuilt(const tarpc_service::QuillFernServiceResponse& reply) noexcept;
+    // Runs the operation the request names and gives its reply, of the request's variant;
+    // a query's or a subscribe's reply whose text would be longer than `longest_text`
+    // bytes is counted, never built, and Refused. The context is passed on and consulted
+    // by no operation.
+    Served serve(const tarpc_service::Context& context, tarpc_service::QuillFernServiceRequest request,
+                 std::size_t longest_text) const;
 
     bool health_liveness(const tarpc_service::Context& context) const;
     bool health_readiness(const tarpc_service::Context& context) const;
@@ -49,18 +55,16 @@ public:
     tarpc_service::CapabilityList capabilities_list(const tarpc_service::Context& context) const;
     std::string gossip_inject(const tarpc_service::Context& context, std::string_view topic, std::string key,
                               std::string_view payload) const;
-    std::string gossip_query(const tarpc_service::Context& context, std::string_view topic,
-                             std::optional<std::string_view> key_prefix) const;
-    // None, and nothing built, when the text would be longer than `longest_text` bytes.
-    std::optional<std::string> gossip_query(const tarpc_service::Context& context, std::string_view topic,
-                                            std::optional<std::string_view> key_prefix, std::size_t longest_text) const;
-    std::string gossip_status(const tarpc_service::Context& context) const;
-    std::string gossip_peers(const tarpc_service::Context& context) const;
-    std::string gossip_subscribe(const tarpc_service::Context& context, std::string_view topic,
-                                 std::optional<std::string_view> key_prefix) const;
-    std::optional<std::string> gossip_subscribe(const tarpc_service::Context& context, std::string_view topic,
+    // Refused, and nothing built, when the text would be longer than `longest_text` bytes.
+    Expected<std::string, Refused> gossip_query(const tarpc_service::Context& context, std::string_view topic,
                                                 std::optional<std::string_view> key_prefix,
                                                 std::size_t longest_text) const;
+    std::string gossip_status(const tarpc_service::Context& context) const;
+    std::string gossip_peers(const tarpc_service::Context& context) const;
+    // Refused, and nothing built, when the text would be longer than `longest_text` bytes.
+    Expected<std::string, Refused> gossip_subscribe(const tarpc_service::Context& context, std::string_view topic,
+                                                    std::optional<std::string_view> key_prefix,
+                                                    std::size_t longest_text) const;
 
     const std::shared_ptr<gossip::GossipStore>& store() const noexcept { return store_; }
 

@@ -7,6 +7,8 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -65,8 +67,7 @@ Channel::~Channel() {
     // Before the queues go: aborting a waiting request takes it out of them.
     in_flight_.abort_all();
     tasks_.clear();
-    budget_.forget(this);
-    budget_.change(reported_held_, 0);
+    // held_units_ go back to the shared budget as the members go.
 }
 
 // ---- The connection task ----------------------------------------------------------------
@@ -99,8 +100,10 @@ asio::awaitable<void> Channel::run() {
                     if (run_tasks()) co_await yield();
                     continue;
                 }
-                // Room that came while the connection looked is taken at once.
-                if (!tasks_.empty() && !wait_for_shared_room() && can_run_task()) continue;
+                // Tasks that wait for the shared budget alone wait in its line.
+                if (!tasks_.empty() && !waiting_for_room_ && held_reply_bytes() < kMaxWaitingReplyBytes) {
+                    wait_for_shared_room();
+                }
                 co_await wait_for_progress();
                 continue;
         }
@@ -333,17 +336,17 @@ Expected<Channel::Status, ChannelError> Channel::write_half(bool read_closed) {
     // One finished response into the outgoing buffer; that of a request no longer in
     // flight (cancelled, expired or abandoned) is dropped.
     std::optional<FinishedResponse> next;
-    if (room) next = responses_.take_finished();
+    if (room) next = responses_.take();
     if (next) {
-        if (std::optional<log::Span> span = in_flight_.remove_request(next->response.request_id)) {
+        if (std::optional<log::Span> span = in_flight_.remove_request(next->request_id)) {
             {
                 auto entered = span->enter();
                 QF_LOG(log::Level::Info, log::targets::kTarpc, "SendResponse");
             }
-            if (next->over_frame_limit) {
+            if (!next->response) {
                 return unexpected(ChannelError{ChannelError::Kind::Write, std::string(kFrameTooBig)});
             }
-            if (auto appended = tarpc_service::append_response_frame(out_, next->response); !appended) {
+            if (auto appended = tarpc_service::append_response_frame(out_, *next->response); !appended) {
                 return unexpected(ChannelError{ChannelError::Kind::Write, appended.error().detail});
             }
         }
@@ -359,40 +362,59 @@ Expected<Channel::Status, ChannelError> Channel::write_half(bool read_closed) {
 
 // ---- Responses from request tasks ---------------------------------------------------------
 
-void Channel::offer(tarpc_service::Response&& response, log::Span&& span, std::shared_ptr<AbortSignal>&& abort,
-                    bool over_frame_limit) {
+void Channel::offer(std::uint64_t request_id, Served&& reply, log::Span&& span, std::shared_ptr<AbortSignal>&& abort) {
     if (closed_) {
-        // The stream is gone: the response is dropped, quietly.
+        // The stream is gone: the response is dropped, and no error is logged for it;
+        // "BufferResponse" is logged all the same, as when a response is queued.
         auto entered = span.enter();
         QF_LOG(log::Level::Info, log::targets::kTarpc, "BufferResponse");
         return;
     }
-    responses_.offer(std::move(response), std::move(span), std::move(abort), over_frame_limit);
+    responses_.offer(request_id, std::move(reply), std::move(span), std::move(abort));
+    room_taken_ = false;  // the room the task ran with is the reply's now
     if (held_reply_bytes() >= kTrimAfterBytes) held_big_replies_ = true;
     report_held();
 }
 
-void Channel::report_held() noexcept {
-    const std::size_t held = held_reply_bytes();
-    if (held == reported_held_) return;
-    budget_.change(std::exchange(reported_held_, held), held);
+void Channel::report_held() {
+    const std::size_t held = held_reply_bytes() + (room_taken_ ? 1 : 0);
+    const std::size_t counted = held_units_.count();
+    if (held > counted) held_units_.absorb(budget_.consume(held - counted));
+    if (held < counted) held_units_.release(counted - held);
 }
 
-bool Channel::wait_for_shared_room() {
-    if (waiting_for_room_) return true;
+bool Channel::can_run_task() {
     const std::size_t held = held_reply_bytes();
-    if (held == 0 || held >= kMaxWaitingReplyBytes || !budget_.spent()) return false;
-    // Woken from the thread that freed the room: the wake-up is posted to this one's.
-    std::weak_ptr<Channel> self = weak_from_this();
-    waiting_for_room_ = budget_.wait_for_room(this, [self, executor = socket_.get_executor()] {
-        asio::post(executor, [self] {
-            if (std::shared_ptr<Channel> channel = self.lock()) {
-                channel->waiting_for_room_ = false;
-                if (!channel->closed_) channel->readiness_.wake();
-            }
-        });
-    });
-    return waiting_for_room_;
+    return tasks_.can_run(held) && (held == 0 || take_shared_room());
+}
+
+bool Channel::take_shared_room() {
+    if (room_taken_) return true;
+    // In line: the room goes to the connection in its turn (and try_acquire would refuse).
+    if (waiting_for_room_) return false;
+    std::optional<ReplyBudget::Units> room = budget_.try_acquire(1);
+    if (!room) return false;
+    held_units_.absorb(std::move(*room));
+    room_taken_ = true;
+    return true;
+}
+
+void Channel::wait_for_shared_room() {
+    waiting_for_room_ = true;
+    // On the connection's own thread: the wait touches the connection when its turn comes.
+    asio::co_spawn(socket_.get_executor(), take_room_in_turn(shared_from_this()),
+                   asio::bind_cancellation_slot(stop_waiting_.slot(),
+                                                [](std::exception_ptr e) { runtime::report_task_failure(e); }));
+}
+
+asio::awaitable<void> Channel::take_room_in_turn(std::shared_ptr<Channel> channel) {
+    auto room = co_await channel->budget_.acquire(1);
+    channel->waiting_for_room_ = false;
+    // Out of line because the connection ended: any room taken goes back with `room`.
+    if (!room || channel->closed_) co_return;
+    channel->held_units_.absorb(std::move(*room));
+    channel->room_taken_ = true;
+    channel->readiness_.wake();
 }
 
 void Channel::notice_dropped(std::uint64_t id) {
@@ -413,7 +435,7 @@ void Channel::arm_deadline_timer() {
 }
 
 bool Channel::run_tasks() {
-    return tasks_.run([this] { return held_reply_bytes(); }, [this] { return !budget_.spent(); });
+    return tasks_.run([this] { return held_reply_bytes(); }, [this] { return take_shared_room(); });
 }
 
 asio::awaitable<void> Channel::wait_for_progress() {
@@ -435,8 +457,8 @@ void Channel::close_down() {
     responses_.clear();
     out_.clear();
     out_sent_ = 0;
-    budget_.forget(this);
-    waiting_for_room_ = false;
+    stop_waiting_.emit(asio::cancellation_type::terminal);
+    room_taken_ = false;
     report_held();
     readiness_.cancel();
     std::error_code ignored;

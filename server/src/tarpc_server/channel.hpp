@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "in_flight.hpp"
 #include "quillfern/expected.hpp"
@@ -67,12 +68,11 @@ public:
 
     // ---- The request tasks' side --------------------------------------------------------
 
-    // A request's finished response: queued, or waiting for room behind the full queue.
-    // Logs "BufferResponse" in the span once the response is queued (at once, or later
-    // when the stream frees a slot); an aborted request's waiting response is dropped
-    // without it. One `over_frame_limit` stands for a reply too long for a frame.
-    void offer(tarpc_service::Response&& response, log::Span&& span, std::shared_ptr<AbortSignal>&& abort,
-               bool over_frame_limit = false);
+    // A request's finished reply: queued, or waiting for room behind the full queue.
+    // Logs "BufferResponse" in the span once the reply is queued (at once, or later when
+    // the stream frees a slot); an aborted request's waiting reply is dropped without it.
+    // A Refused reply (too long for a frame) is queued the same, and writing it fails.
+    void offer(std::uint64_t request_id, Served&& reply, log::Span&& span, std::shared_ptr<AbortSignal>&& abort);
     // A request task ended before its work did: the request is to be forgotten.
     void notice_dropped(std::uint64_t id);
     const QuillFernTarpcServer& handler() const noexcept { return handler_; }
@@ -129,12 +129,20 @@ private:
     // Runs the request tasks that can run, for about one slice of time: true when it
     // stopped with tasks that could still run.
     bool run_tasks();
-    bool can_run_task() const noexcept { return tasks_.can_run(held_reply_bytes(), !budget_.spent()); }
-    // Tells the shared budget what the connection holds now.
-    void report_held() noexcept;
-    // Whether the tasks wait for room in the shared budget alone; if so the budget wakes
-    // the connection once there is room.
-    bool wait_for_shared_room();
+    // Whether the next task may run: below the connection's own budget, and holding no
+    // reply or with room taken in the shared budget.
+    bool can_run_task();
+    // Room for one more task while the connection holds replies: one unit of the shared
+    // budget, taken now when it is free and nobody waits for it (or taken before and not
+    // used yet); false when there is none.
+    bool take_shared_room();
+    // Tells the shared budget what the connection holds now: its replies' bytes are
+    // consumed (overdrawing, if it comes to that) or given back as they change.
+    void report_held();
+    // Puts the connection in the shared budget's line for one unit of room; once it is
+    // its turn, the connection is woken with the room taken. Until then its tasks wait.
+    void wait_for_shared_room();
+    static asio::awaitable<void> take_room_in_turn(std::shared_ptr<Channel> channel);
     asio::awaitable<void> yield();
     asio::awaitable<void> wait_for_progress();
     void arm_deadline_timer();
@@ -157,9 +165,13 @@ private:
     bool closed_ = false;
     bool held_big_replies_ = false;  // memory to give back when the connection ends
     ReplyBudget& budget_;
-    std::size_t reported_held_ = 0;  // what the shared budget counts for this connection
-    bool waiting_for_room_ = false;  // the shared budget is to wake the connection
-    Readiness readiness_;            // after the socket, which it refers to
+    // The shared budget's units this connection holds: its held_reply_bytes(), and one
+    // more while room_taken_.
+    ReplyBudget::Units held_units_;
+    bool room_taken_ = false;                 // room taken for the next task and not used yet
+    bool waiting_for_room_ = false;           // in the shared budget's line
+    asio::cancellation_signal stop_waiting_;  // takes the connection out of that line
+    Readiness readiness_;                     // after the socket, which it refers to
 };
 
 // serve_connection with a budget of the caller's own in place of the process's.

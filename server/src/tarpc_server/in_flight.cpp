@@ -5,7 +5,7 @@
 
 #include "quillfern/log_targets.hpp"
 
-namespace quillfern::tarpc_server {
+namespace quillfern::tarpc_server::detail {
 
 namespace {
 // A table that once held many requests gives memory back as it empties, keeping room
@@ -109,4 +109,4 @@ void InFlightRequests::compact() {
     if (requests_.bucket_count() > 2 * keep) requests_.rehash(keep);
 }
 
-}  // namespace quillfern::tarpc_server
+}  // namespace quillfern::tarpc_server::detail

@@ -14,7 +14,7 @@
 
 #include "quillfern/log.hpp"
 
-namespace quillfern::tarpc_server {
+namespace quillfern::tarpc_server::detail {
 
 // The abort pair of one request, shared by the connection's table (which sets it) and
 // the request's task (which checks it). Both live on the connection's thread.
@@ -109,4 +109,4 @@ private:
     DeadlineQueue deadlines_;
 };
 
-}  // namespace quillfern::tarpc_server
+}  // namespace quillfern::tarpc_server::detail

@@ -25,26 +25,24 @@ RequestTask::~RequestTask() {
 
 void RequestTask::operator()() {
     Channel* channel = std::exchange(channel_, nullptr);  // the work ends here either way
-    InFlightRequest& in_flight = request_;
+    HandedOutRequest& handed_out = request_;
     // Aborted (cancelled, expired, or the connection gone) before the first run: nothing
     // is done, nothing is logged, no response.
-    if (in_flight.abort->aborted) return;
-    log::Span& span = in_flight.span;
-    if (span) span.record(log::quoted("otel.name", in_flight.request.message.method_name()));
+    if (handed_out.abort->aborted) return;
+    log::Span& span = handed_out.span;
+    if (span) span.record(log::quoted("otel.name", handed_out.request.message.method_name()));
 
-    const std::uint64_t id = in_flight.request.id;
-    std::optional<tarpc_service::Response> response;
+    const std::uint64_t id = handed_out.request.id;
+    std::optional<Served> reply;
     {
         auto entered = span.enter();
-        response.emplace(tarpc_service::Response{
-            id, channel->handler().serve(in_flight.request.context, std::move(in_flight.request.message),
-                                         longest_reply_text(id))});
+        reply.emplace(channel->handler().serve(handed_out.request.context, std::move(handed_out.request.message),
+                                               longest_reply_text(id)));
         QF_LOG(log::Level::Info, log::targets::kTarpc, "CompleteRequest");
     }
-    // A reply too long for a frame is known by its size alone and left unbuilt; the write
-    // that would send it fails as for any frame over the limit.
-    const bool over_frame_limit = QuillFernTarpcServer::left_unbuilt(std::get<0>(response->message));
-    channel->offer(std::move(*response), std::move(span), std::move(in_flight.abort), over_frame_limit);
+    // A reply too long for a frame is known by its size alone and Refused unbuilt; the
+    // write that would send it fails as for any frame over the limit.
+    channel->offer(id, std::move(*reply), std::move(span), std::move(handed_out.abort));
 }
 
 }  // namespace quillfern::tarpc_server::detail

@@ -14,8 +14,10 @@ namespace quillfern::tarpc_server::detail {
 
 class Channel;
 
-// A request handed out by the stream, to be run as a task of its own.
-struct InFlightRequest {
+// One request the stream has handed out: it has an entry in the connection's
+// InFlightRequests (which holds the other half of its abort signal), and this is what its
+// task runs.
+struct HandedOutRequest {
     tarpc_service::Request request;
     std::shared_ptr<AbortSignal> abort;
     log::Span span;
@@ -42,7 +44,7 @@ public:
 
 private:
     Channel* channel_;  // the connection whose run queue holds the task
-    InFlightRequest request_;
+    HandedOutRequest request_;
 };
 
 }  // namespace quillfern::tarpc_server::detail

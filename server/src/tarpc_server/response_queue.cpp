@@ -4,7 +4,7 @@
 
 #include "quillfern/log_targets.hpp"
 
-namespace quillfern::tarpc_server {
+namespace quillfern::tarpc_server::detail {
 
 void ResponseQueue::enqueue(FinishedResponse&& finished, std::size_t bytes, const log::Span& span) {
     queued_.push_back(Queued{std::move(finished), bytes});
@@ -12,12 +12,15 @@ void ResponseQueue::enqueue(FinishedResponse&& finished, std::size_t bytes, cons
     QF_LOG(log::Level::Info, log::targets::kTarpc, "BufferResponse");
 }
 
-void ResponseQueue::offer(tarpc_service::Response&& response, log::Span&& span, std::shared_ptr<AbortSignal>&& abort,
-                          bool over_frame_limit) {
-    const std::size_t bytes = tarpc_service::encoded_size(response);
+void ResponseQueue::offer(std::uint64_t request_id, Served&& reply, log::Span&& span,
+                          std::shared_ptr<AbortSignal>&& abort) {
+    FinishedResponse finished =
+        reply ? FinishedResponse{request_id, tarpc_service::Response{request_id, std::move(*reply)}}
+              : FinishedResponse{request_id, unexpected(Refused{})};
+    // A refused reply holds nothing: it was never built.
+    const std::size_t bytes = finished.response ? tarpc_service::encoded_size(*finished.response) : 0;
     bytes_ += bytes;
-    FinishedResponse finished{std::move(response), over_frame_limit};
-    if (queued_.size() < kPendingResponseBuffer && waiting_.empty()) {
+    if (queued_.size() < kResponseQueueSlots && waiting_.empty()) {
         enqueue(std::move(finished), bytes, span);
         return;
     }
@@ -30,13 +33,7 @@ void ResponseQueue::offer(tarpc_service::Response&& response, log::Span&& span, 
     };
 }
 
-std::optional<tarpc_service::Response> ResponseQueue::take() {
-    std::optional<FinishedResponse> next = take_finished();
-    if (!next) return std::nullopt;
-    return std::move(next->response);
-}
-
-std::optional<FinishedResponse> ResponseQueue::take_finished() {
+std::optional<FinishedResponse> ResponseQueue::take() {
     if (queued_.empty()) return std::nullopt;
     std::optional<FinishedResponse> next(std::move(queued_.front().finished));
     bytes_ -= queued_.front().bytes;
@@ -58,4 +55,4 @@ void ResponseQueue::clear() noexcept {
     bytes_ = 0;
 }
 
-}  // namespace quillfern::tarpc_server
+}  // namespace quillfern::tarpc_server::detail

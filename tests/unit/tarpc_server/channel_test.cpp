@@ -1,19 +1,19 @@
 // One binary RPC connection in process, over a socket pair: the connection's task runs on
-// the test's own event loop, which runs until the connection waits on its client, so each
-// case sees what the connection did with what the client sent so far. Deadlines,
+// the test's own event loop, which runs until the connection waits on its client (the
+// tests' one client of the wire format), so each case sees what the connection did with
+// what the client sent so far. Deadlines,
 // cancellations, duplicates, the bounds on what a client that stops reading makes the
 // connection hold, and the ends of a half-closed client, with their exact log lines.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,125 +25,34 @@
 #include "quillfern/log.hpp"
 #include "quillfern/tarpc_server.hpp"
 #include "quillfern/tarpc_service.hpp"
+#include "service_hook.hpp"
 #include "socket_pair.hpp"
+#include "tarpc_wire.hpp"
 
 namespace quillfern::tarpc_server {
 namespace {
 
-using tarpc_service::MonotonicClock;
-using ServiceRequest = tarpc_service::QuillFernServiceRequest;
-using Bytes = std::string;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::tarpc_wire::Bytes;
+using testing::tarpc_wire::cancel;
+using testing::tarpc_wire::request;
+using testing::tarpc_wire::RequestOptions;
+using testing::tarpc_wire::Response;
+using testing::tarpc_wire::trace_id_of;
+namespace call = testing::tarpc_wire::call;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kSpan = "RPC{rpc.trace_id=f0e0d0c0b0a09080706050403020100 rpc.deadline=T otel.kind=\"server\"";
 const std::string kStreamError = " WARN tarpc::server: Requests stream errored out: ";
 
-// Trace id bytes 00 01 .. 0f (least significant first): "f0e0d0c0b0a09080706050403020100".
-tarpc_service::TraceId counting_trace_id() {
-    tarpc_service::TraceId id{};
-    for (std::uint8_t i = 0; i < 16; ++i) id[i] = i;
-    return id;
-}
-
-tarpc_service::TraceId trace_id_of(std::uint8_t low) {
-    tarpc_service::TraceId id{};
-    id[0] = low;
-    return id;
-}
-
-struct RequestOptions {
-    MonotonicClock::duration deadline = std::chrono::seconds(10);  // from the time it is encoded
-    tarpc_service::TraceId trace_id = counting_trace_id();
-};
-
 RequestOptions past_deadline(std::uint8_t trace_low) {
-    return {MonotonicClock::duration::zero(), trace_id_of(trace_low)};
-}
-
-Bytes framed(const tarpc_service::ClientMessage& message) {
-    const MonotonicClock::time_point now = MonotonicClock::now();
-    std::vector<std::uint8_t> out;
-    EXPECT_TRUE(tarpc_service::append_frame(out, tarpc_service::encode_client_message(message, now)).has_value());
-    return Bytes(out.begin(), out.end());
-}
-
-Bytes request(std::uint64_t id, ServiceRequest call, const RequestOptions& options = {}) {
-    tarpc_service::Request request;
-    request.id = id;
-    request.context.deadline = MonotonicClock::now() + options.deadline;
-    request.context.trace_context.trace_id = options.trace_id;
-    request.context.trace_context.span_id = 300;
-    request.message = std::move(call);
-    return framed(request);
-}
-
-Bytes cancel(std::uint64_t id) {
-    tarpc_service::Cancel cancel;
-    cancel.trace_context.trace_id = counting_trace_id();
-    cancel.request_id = id;
-    return framed(cancel);
-}
-
-namespace call {
-ServiceRequest health_liveness() { return {ServiceRequest::HealthLiveness{}}; }
-ServiceRequest health_readiness() { return {ServiceRequest::HealthReadiness{}}; }
-ServiceRequest gossip_status() { return {ServiceRequest::GossipStatus{}}; }
-ServiceRequest gossip_peers() { return {ServiceRequest::GossipPeers{}}; }
-ServiceRequest gossip_inject(std::string topic, std::string key, std::string payload) {
-    return {ServiceRequest::GossipInject{std::move(topic), std::move(key), std::move(payload)}};
-}
-ServiceRequest gossip_query(std::string topic, std::optional<std::string> key_prefix = std::nullopt) {
-    return {ServiceRequest::GossipQuery{std::move(topic), std::move(key_prefix)}};
-}
-ServiceRequest gossip_subscribe(std::string topic, std::optional<std::string> key_prefix) {
-    return {ServiceRequest::GossipSubscribe{std::move(topic), std::move(key_prefix)}};
-}
-}  // namespace call
-
-// One response frame as the client reads it: its request id and, for the reply of a
-// gossip operation, its JSON text.
-struct Response {
-    std::uint64_t id = 0;
-    std::string json;
-};
-
-// Reads bincode's variable-length integers and texts off the front of `bytes`.
-class Reader {
-public:
-    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-    std::uint64_t uint() {
-        const auto first = static_cast<std::uint8_t>(take(1)[0]);
-        const std::size_t width = first == 251 ? 2 : first == 252 ? 4 : first == 253 ? 8 : 0;
-        if (width == 0) return first;
-        const std::string_view little_endian = take(width);
-        std::uint64_t value = 0;
-        for (std::size_t i = width; i-- > 0;) value = (value << 8) | static_cast<std::uint8_t>(little_endian[i]);
-        return value;
-    }
-    std::string_view text() { return take(uint()); }
-
-private:
-    std::string_view take(std::size_t n) {
-        if (n > bytes_.size()) throw std::runtime_error("response too short");
-        const std::string_view head = bytes_.substr(0, n);
-        bytes_.remove_prefix(n);
-        return head;
-    }
-    std::string_view bytes_;
-};
-
-Response parse_response(std::string_view payload) {
-    Reader reader(payload);
-    Response response;
-    response.id = reader.uint();
-    EXPECT_EQ(reader.uint(), 0u);  // success
-    const std::uint64_t variant = reader.uint();
-    if (variant >= 4) response.json = std::string(reader.text());
-    return response;
+    RequestOptions options;
+    options.deadline_in(std::chrono::nanoseconds::zero());
+    options.trace_id = trace_id_of(trace_low);
+    return options;
 }
 
 std::vector<std::uint64_t> ids_of(const std::vector<Response>& replies) {
@@ -211,20 +120,15 @@ public:
             std::error_code ec;
             const std::size_t n = pair.client.read_some(asio::buffer(chunk), ec);
             if (!ec) {
-                unread.append(chunk, n);
+                unread.append(std::string_view(chunk, n));
                 continue;
             }
             if (ec != asio::error::would_block || !settle()) break;
         }
         std::vector<Response> replies;
-        while (unread.size() >= 4) {
-            const std::size_t length = (std::size_t{static_cast<std::uint8_t>(unread[0])} << 24) |
-                                       (std::size_t{static_cast<std::uint8_t>(unread[1])} << 16) |
-                                       (std::size_t{static_cast<std::uint8_t>(unread[2])} << 8) |
-                                       std::size_t{static_cast<std::uint8_t>(unread[3])};
-            if (unread.size() < 4 + length) break;
-            replies.push_back(parse_response(std::string_view(unread).substr(4, length)));
-            unread.erase(0, 4 + length);
+        while (auto reply = unread.next_response()) {
+            EXPECT_EQ(reply->tag, 0u);  // success
+            replies.push_back(std::move(*reply));
         }
         return replies;
     }
@@ -280,7 +184,7 @@ public:
     testing::SocketPair pair;
     bool ended = false;
     std::exception_ptr failure;
-    Bytes unread;
+    testing::tarpc_wire::Frames unread;
 };
 
 // What the client sends, then (once the connection has done all it could with that) what
@@ -465,7 +369,7 @@ TEST_F(ChannelTest, AClientThatStopsReadingHoldsAtMostTheResponseQueueAndGetsThe
     }
     const std::vector<Response> replies = end_input();
     EXPECT_EQ(ids_of(replies), expected);
-    EXPECT_THAT(replies.back().json, StartsWith(R"({"count":64,"entries":[)"));
+    EXPECT_THAT(replies.back().json(), StartsWith(R"({"count":64,"entries":[)"));
     EXPECT_EQ(count(kStreamError), 0u);
 }
 
@@ -497,7 +401,7 @@ TEST_F(ChannelTest, AClientThatStopsReadingIsNotReadFromBeyondTheInFlightBound) 
 TEST_F(ChannelTest, AClientThatStopsReadingHoldsItsReplyBudgetAndOneReplyMore) {
     fill_compute(13, 500'000);
     const QuillFernTarpcServer handler(store);
-    const std::size_t reply_bytes = handler.gossip_query({}, "compute", std::nullopt).size();
+    const std::size_t reply_bytes = detail::gossip_query_unbounded(handler, {}, "compute", std::nullopt).size();
     ASSERT_GT(reply_bytes, 6'500'000u);
     constexpr int kRequests = 14;
     Bytes batch;
@@ -528,7 +432,8 @@ TEST(ChannelSharedBudget, ClientsThatStopReadingHoldTheBudgetAndOneReplyEachAndS
         // Each connection's log lines are captured from its start until the next one's.
         auto& connection = *silent.emplace_back(std::make_unique<Connection>(budget));
         connection.fill_compute(2, 500'000);
-        reply_bytes = QuillFernTarpcServer(connection.store).gossip_query({}, "compute", std::nullopt).size();
+        reply_bytes =
+            detail::gossip_query_unbounded(QuillFernTarpcServer(connection.store), {}, "compute", std::nullopt).size();
         Bytes batch;
         for (int id = 1; id <= kRequests; ++id) batch += request(id, call::gossip_query("compute"));
         ASSERT_EQ(connection.send(batch), batch.size());
@@ -550,11 +455,41 @@ TEST(ChannelSharedBudget, ClientsThatStopReadingHoldTheBudgetAndOneReplyEachAndS
         reading.send(request(7, call::health_liveness()));
         EXPECT_EQ(ids_of(reading.receive()), std::vector<std::uint64_t>{7});
     }
-    // The first client reads everything: the others get their replies.
+    // The first client reads everything: the others get their replies. The room that
+    // comes back wakes each of them in its turn, and their tasks run again, holding more,
+    // while their own clients still read nothing.
     EXPECT_EQ(ids_of(silent[0]->end_input()).size(), static_cast<std::size_t>(kRequests));
+    const std::size_t held_by_the_others = budget.held();
+    for (std::size_t i = 1; i < silent.size(); ++i) silent[i]->settle();
+    EXPECT_GT(budget.held(), held_by_the_others + reply_bytes);
     for (std::size_t i = 1; i < silent.size(); ++i) {
         EXPECT_EQ(ids_of(silent[i]->end_input()).size(), static_cast<std::size_t>(kRequests)) << i;
     }
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// A connection whose client goes away while its tasks wait in the shared budget's line
+// leaves the line and gives back all it held; the one that waits with it is served.
+TEST(ChannelSharedBudget, AConnectionThatEndsWhileItWaitsLeavesTheLine) {
+    detail::ReplyBudget budget(2 * kMiB);
+    constexpr int kRequests = 10;
+    Connection first(budget);
+    Connection second(budget);
+    for (Connection* connection : {&first, &second}) {
+        connection->fill_compute(2, 500'000);
+        Bytes batch;
+        for (int id = 1; id <= kRequests; ++id) batch += request(id, call::gossip_query("compute"));
+        ASSERT_EQ(connection->send(batch), batch.size());
+    }
+    EXPECT_EQ(budget.waiters(), 2u);
+
+    second.pair.client.close();
+    ASSERT_TRUE(second.run_until([&second] { return second.ended; }));
+    second.settle();
+    EXPECT_EQ(budget.waiters(), 1u);
+
+    EXPECT_EQ(ids_of(first.end_input()).size(), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(budget.waiters(), 0u);
     EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -562,8 +497,18 @@ TEST(ChannelSharedBudget, ClientsThatStopReadingHoldTheBudgetAndOneReplyEachAndS
 // nor of the replies still waiting before it: the reply is sent off and the write fails.
 // One of exactly the limit is answered.
 TEST(ChannelFrameLimit, AReplyOverTheLimitEndsTheConnectionAndOneAtItIsAnswered) {
-    const auto frame_bytes = [](const QuillFernTarpcServer& handler, const ServiceRequest& call) {
-        return tarpc_service::encoded_size({2, handler.serve({}, call)});
+    // The payload of the frame the server would need for its reply to request 2 asking `call`.
+    const auto frame_bytes = [](const QuillFernTarpcServer& handler, const Bytes& call) {
+        const Bytes payload = testing::tarpc_wire::request_payload(2, call);
+        const auto message = tarpc_service::decode_client_message(
+            std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+        if (!message) {
+            ADD_FAILURE() << message.error().detail;
+            return std::size_t{0};
+        }
+        const auto& request = std::get<tarpc_service::Request>(*message);
+        return tarpc_service::encoded_size(
+            {request.id, detail::serve_unbounded(handler, request.context, request.message)});
     };
     // Entries whose texts differ in their payload's length alone: a query for "fitss" is
     // answered in a frame of exactly the limit, one for "overs" and a subscribe (a longer
@@ -599,7 +544,7 @@ TEST(ChannelFrameLimit, AReplyOverTheLimitEndsTheConnectionAndOneAtItIsAnswered)
     };
     struct Case {
         const char* what;
-        ServiceRequest call;
+        Bytes call;
         std::vector<std::uint64_t> replies;
         std::vector<std::string> lines;  // from the first task's on, TRACE lines but the failed write's left out
     };
@@ -617,7 +562,7 @@ TEST(ChannelFrameLimit, AReplyOverTheLimitEndsTheConnectionAndOneAtItIsAnswered)
         EXPECT_EQ(ids_of(replies), c.replies) << c.what;
         if (c.lines.empty()) {
             ASSERT_EQ(replies.size(), 3u) << c.what;
-            EXPECT_EQ(replies[1].json.size(), tarpc_service::kMaxFrameLength - 8)
+            EXPECT_EQ(replies[1].json().size(), tarpc_service::kMaxFrameLength - 8)
                 << c.what;  // id, result, variant, length
             EXPECT_EQ(connection.count(kStreamError), 0u) << c.what;
             continue;
@@ -640,7 +585,7 @@ TEST_F(ChannelTest, ADeadlineThatPassesWhileItsReplyWaitsDropsIt) {
     fill_compute(8, 2000);  // replies of about 17 kB
     constexpr int kRequests = 150;
     RequestOptions soon;
-    soon.deadline = std::chrono::milliseconds(500);
+    soon.deadline_in(std::chrono::milliseconds(500));
     soon.trace_id = trace_id_of(0x33);
     Bytes batch;
     for (int id = 1; id <= kRequests; ++id) {

@@ -11,7 +11,7 @@
 #include "in_flight.hpp"
 #include "quillfern/log.hpp"
 
-namespace quillfern::tarpc_server {
+namespace quillfern::tarpc_server::detail {
 namespace {
 
 using ::testing::ElementsAre;
@@ -139,4 +139,4 @@ TEST(InFlightCompaction, TableGivesMemoryBackAsItEmpties) {
 }
 
 }  // namespace
-}  // namespace quillfern::tarpc_server
+}  // namespace quillfern::tarpc_server::detail

@@ -13,6 +13,7 @@
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/tarpc_server.hpp"
 #include "quillfern/tarpc_service.hpp"
+#include "service_hook.hpp"
 #include "take_pending.hpp"
 
 using ::quillfern::testing::take_pending;
@@ -40,14 +41,15 @@ protected:
 
     // The encoded response to `call`, as text for readable comparisons.
     std::string served(ServiceRequest call) const {
-        const tarpc_service::Response response{9, server.serve(Context{}, std::move(call))};
+        const tarpc_service::Response response{9, detail::serve_unbounded(server, Context{}, std::move(call))};
         const std::vector<std::uint8_t> bytes = tarpc_service::encode_response(response);
         return std::string(bytes.begin(), bytes.end());
     }
 
     // The JSON text of a gossip reply.
     std::string json_of(ServiceRequest call) const {
-        const tarpc_service::QuillFernServiceResponse response = server.serve(Context{}, std::move(call));
+        const tarpc_service::QuillFernServiceResponse response =
+            detail::serve_unbounded(server, Context{}, std::move(call));
         return std::visit(
             [](const auto& v) -> std::string {
                 if constexpr (requires { v.json; }) {
@@ -277,9 +279,9 @@ TEST_F(ServiceTest, QueryAndSubscribeRepliesAreTheEntriesJsonFormByteForByte) {
               count + R"(,"entries":)" + entries + R"(,"mode":"snapshot","subscriber_count":0})");
 }
 
-// With a bound on its text, a reply that would be longer is counted and not built; one of
-// exactly the bound is the reply as ever. Escapes count as written.
-TEST_F(ServiceTest, QueryAndSubscribeOverABoundAreNotBuilt) {
+// With a bound on its text, a reply that would be longer is counted, not built, and
+// Refused; one of exactly the bound is the reply as ever. Escapes count as written.
+TEST_F(ServiceTest, QueryAndSubscribeOverABoundAreRefusedUnbuilt) {
     for (int i = 0; i < 3; ++i) {
         const std::string id = std::to_string(i);
         gossip::GossipEntry e = entry("p." + id + "\"\\", "nonce\x01\x02\x03" + id, json::Value(std::string(40, 'v')));
@@ -292,14 +294,12 @@ TEST_F(ServiceTest, QueryAndSubscribeOverABoundAreNotBuilt) {
     };
     for (const ServiceRequest& call : calls) {
         const std::string whole = json_of(call);
-        const tarpc_service::QuillFernServiceResponse bounded = server.serve(Context{}, call, whole.size());
-        EXPECT_FALSE(QuillFernTarpcServer::left_unbuilt(bounded)) << whole;
-        EXPECT_EQ(bounded, server.serve(Context{}, call)) << whole;
+        const Served bounded = server.serve(Context{}, call, whole.size());
+        ASSERT_TRUE(bounded) << whole;
+        EXPECT_EQ(*bounded, detail::serve_unbounded(server, Context{}, call)) << whole;
         if (whole.starts_with(R"({"error")")) continue;  // refusals are short
         for (const std::size_t longest : {whole.size() - 1, whole.size() / 2}) {
-            const tarpc_service::QuillFernServiceResponse unbuilt = server.serve(Context{}, call, longest);
-            EXPECT_TRUE(QuillFernTarpcServer::left_unbuilt(unbuilt)) << whole;
-            EXPECT_EQ(unbuilt.index(), call.index()) << whole;
+            EXPECT_FALSE(server.serve(Context{}, call, longest)) << whole;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/tarpc_server.hpp"
 #include "quillfern/tarpc_service.hpp"
+#include "service_hook.hpp"
 
 namespace quillfern::tarpc_server {
 namespace {
@@ -59,8 +60,9 @@ TEST(WorkedExampleTest, QueryFrameInReplyFrameOut) {
     EXPECT_EQ(trace_id_text(request.context.trace_context.trace_id), "f0e0d0c0b0a09080706050403020100");
 
     std::vector<std::uint8_t> out;
-    ASSERT_TRUE(
-        append_response_frame(out, Response{request.id, server.serve(request.context, request.message)}).has_value());
+    ASSERT_TRUE(append_response_frame(
+                    out, Response{request.id, detail::serve_unbounded(server, request.context, request.message)})
+                    .has_value());
     EXPECT_EQ(out, reply_frame);
     EXPECT_TRUE(reader.finish().has_value());
 }
