@@ -25,11 +25,15 @@ using gossip::kMaxSpreadRequestBytes;
 // of any length must leave the listeners their descriptors.
 inline constexpr std::size_t kMaxDeliveriesInFlight = 64;
 // A peer still busy with earlier requests (one in flight, or waiting for its turn) has the
-// next ones queued up to this many bytes; a request past that is skipped for that peer.
-inline constexpr std::size_t kMaxPeerQueueBytes = std::size_t{16} << 20;
+// next ones queued up to this many bytes, its newest kept; an older one past that is
+// skipped for that peer.
+inline constexpr std::size_t kMaxPeerQueueBytes = std::size_t{32} << 20;
 // The requests that deliveries hold (in flight or queued), each counted once however many
 // peers it waits for: past this, a new request goes only to peers with nothing in hand.
 inline constexpr std::size_t kMaxHeldRequestBytes = std::size_t{128} << 20;
+// One peer's queue is at most a quarter of the total: a peer that is behind keeps its
+// whole queue unless many sweeps' requests are held for others at once.
+static_assert(kMaxPeerQueueBytes * 4 <= kMaxHeldRequestBytes);
 
 // The bounds of the sweeps and their deliveries; the defaults are the server's (tests
 // shrink them).
