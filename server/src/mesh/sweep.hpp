@@ -92,7 +92,7 @@ public:
     // Starts what the bounds allow and returns: it never waits for a delivery.
     void add(const std::vector<std::string>& peers, std::vector<Request> requests);
 
-    std::size_t in_flight() const noexcept { return in_flight_; }
+    std::size_t in_flight() const noexcept;
     // Bytes of the requests held by queues and deliveries in flight, each counted once.
     std::size_t held_bytes() const noexcept { return *held_bytes_; }
     // Completes once nothing is in flight or queued.
@@ -104,13 +104,12 @@ private:
     DeliveryQueues(asio::any_io_executor executor, std::shared_ptr<gossip::GossipStore> store, SweepLimits limits);
     void skipped(const std::string& peer);
     void start_what_fits();
-    void delivery_ended(const std::string& peer, bool slow, std::chrono::steady_clock::duration took);
+    void delivery_ended(const std::string& peer, std::chrono::steady_clock::duration took);
 
     asio::any_io_executor executor_;
     std::shared_ptr<gossip::GossipStore> store_;
     SweepLimits limits_;
     std::shared_ptr<std::size_t> held_bytes_ = std::make_shared<std::size_t>(0);
-    std::size_t in_flight_ = 0;
     std::unique_ptr<PeerTable> peers_;
     std::size_t skipped_unreported_ = 0;
     std::chrono::steady_clock::time_point last_skip_warn_{};
