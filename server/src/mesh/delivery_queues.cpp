@@ -131,29 +131,46 @@ void DeliveryQueues::skipped(const std::string& peer) {
     last_skip_warn_ = now;
 }
 
+namespace {
+
+using Duration = std::chrono::steady_clock::duration;
+
+}  // namespace
+
+// One turn of a peer: every request it had waiting when the turn began, one after the
+// other, each let go once delivered. Gives how long the slowest delivery took.
+asio::awaitable<Duration> DeliveryQueues::deliver_turn(std::string address, std::vector<std::shared_ptr<Held>> requests,
+                                                       std::shared_ptr<gossip::GossipStore> store) {
+    Duration slowest{};
+    for (std::shared_ptr<Held>& request : requests) {
+        const auto started = std::chrono::steady_clock::now();
+        auto delivering = spread_to_peer(SpreadTask{address, request->payload, store});
+        co_await std::move(delivering);
+        slowest = std::max<Duration>(slowest, std::chrono::steady_clock::now() - started);
+        request.reset();  // let go before the next delivery starts
+    }
+    co_return slowest;
+}
+
 void DeliveryQueues::start_what_fits() {
     while (auto address = peers_->turns.start()) {
         PeerTable::Peer& peer = peers_->peers[*address];
         peer.in_turn = false;
-        std::shared_ptr<Held> request = std::move(peer.waiting.front());
-        peer.waiting.pop_front();
-        peer.waiting_bytes -= request->payload->size();
         peer.in_flight = true;
-        auto delivering = [](SpreadTask task, std::shared_ptr<Held> held) -> asio::awaitable<void> {
-            co_await spread_to_peer(std::move(task));
-            held.reset();  // the request is let go before the next delivery starts
-        };
-        SpreadTask task{*address, request->payload, store_};
-        asio::co_spawn(executor_, delivering(std::move(task), std::move(request)),
-                       [self = shared_from_this(), address = *address,
-                        started = std::chrono::steady_clock::now()](const std::exception_ptr&) {
-                           self->delivery_ended(address, std::chrono::steady_clock::now() - started);
+        // The turn takes everything waiting; what later sweeps queue waits for the next one.
+        std::vector<std::shared_ptr<Held>> requests(std::make_move_iterator(peer.waiting.begin()),
+                                                    std::make_move_iterator(peer.waiting.end()));
+        peer.waiting.clear();
+        peer.waiting_bytes = 0;
+        asio::co_spawn(executor_, deliver_turn(*address, std::move(requests), store_),
+                       [self = shared_from_this(), address = *address](const std::exception_ptr&, Duration slowest) {
+                           self->delivery_ended(address, slowest);
                        });
     }
 }
 
-void DeliveryQueues::delivery_ended(const std::string& address, std::chrono::steady_clock::duration took) {
-    peers_->turns.ended(address, took);
+void DeliveryQueues::delivery_ended(const std::string& address, std::chrono::steady_clock::duration slowest) {
+    peers_->turns.ended(address, slowest);
     auto found = peers_->peers.find(address);
     if (found != peers_->peers.end()) {
         PeerTable::Peer& peer = found->second;

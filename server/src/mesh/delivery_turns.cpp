@@ -46,12 +46,12 @@ std::optional<std::string> DeliveryTurns::start() {
     return address;
 }
 
-void DeliveryTurns::ended(const std::string& address, Duration took) {
+void DeliveryTurns::ended(const std::string& address, Duration slowest) {
     auto running = in_flight_.find(address);
     if (running == in_flight_.end()) return;
     if (running->second) --slow_in_flight_;
     in_flight_.erase(running);
-    if (took >= kQuickDelivery) {
+    if (slowest >= kQuickDelivery) {
         quick_.erase(address);
         return;
     }

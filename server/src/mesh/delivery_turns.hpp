@@ -14,9 +14,9 @@
 namespace quillfern::mesh {
 
 // The turns of the peers (by address text) at a bounded number of delivery slots. A peer
-// whose last delivery took under a second is quick; the others (slow, or not known yet)
-// have a line of their own and never hold the last eighth of the slots, which are kept for
-// the quick ones. Within each line the peers take their turns in the order they came to
+// whose deliveries of its last turn each took under a second is quick; the others (slow,
+// or not known yet) have a line of their own and never hold the last eighth of the slots,
+// which are kept for the quick ones. Within each line the peers take their turns in the order they came to
 // wait, the quick line first. A peer has at most one turn in flight.
 class DeliveryTurns {
 public:
@@ -29,8 +29,8 @@ public:
     void wait(const std::string& address);
     // The waiting peer whose turn starts now; none while every slot its line may use is taken.
     std::optional<std::string> start();
-    // The turn of `address` has ended after `took`.
-    void ended(const std::string& address, Duration took);
+    // The turn of `address` has ended, its slowest delivery after `slowest`.
+    void ended(const std::string& address, Duration slowest);
 
     std::size_t in_flight() const noexcept { return in_flight_.size(); }
     bool anyone_waiting() const noexcept { return !quick_line_.empty() || !slow_line_.empty(); }

@@ -62,16 +62,18 @@ SpreadRequests spread_requests(std::string_view node_id, std::span<const gossip:
                                std::size_t max_bytes = kMaxSpreadRequestBytes);
 
 // The deliveries of every sweep, kept from one sweep to the next: each peer (by its address
-// text) gets its requests one after the other in queue order, at most one in flight, and
-// at most `limits.deliveries` are in flight in all; peers with requests waiting take
-// their turns in the order they came to wait, a peer going to the back after each
-// delivery. A peer whose last delivery took under a second is quick; the others (slow, or
-// not known yet) have a line of their own and never hold the last eighth of the
-// deliveries, which are kept for the quick ones. A peer that is behind (a delivery in flight or requests queued when a
-// sweep begins) has the sweep's requests queued within `limits.peer_queue_bytes`, and while the requests held stay
-// within `limits.held_bytes`; past either a request is skipped for it (the "Gossip spread skipped for a peer that is
-// behind" WARN, at most once a second, counts them). A peer with nothing in hand takes the whole sweep. Everything runs
-// on `executor`, one thread (as each of the runtime's workers is), so nothing here is locked.
+// text) gets its requests one after the other in queue order, at most one delivery in
+// flight, and at most `limits.deliveries` are in flight in all. A peer with requests
+// waiting takes its turn at a delivery slot as DeliveryTurns chooses (delivery_turns.hpp);
+// its turn carries every request it had waiting when the turn began, one after the other,
+// and what sweeps queue meanwhile waits for its next turn.
+//
+// A peer that is behind (a turn in flight or requests queued when a sweep begins) has the
+// sweep's requests queued within `limits.peer_queue_bytes`, its newest kept, and while the
+// requests held stay within `limits.held_bytes`; past either a request is skipped for it
+// (the "Gossip spread skipped for a peer that is behind" WARN, at most once a second,
+// counts them). A peer with nothing in hand takes the whole sweep. Everything runs on
+// `executor`, one thread (as each of the runtime's workers is), so nothing here is locked.
 class DeliveryQueues : public std::enable_shared_from_this<DeliveryQueues> {
 public:
     struct Request {
@@ -104,7 +106,9 @@ private:
     DeliveryQueues(asio::any_io_executor executor, std::shared_ptr<gossip::GossipStore> store, SweepLimits limits);
     void skipped(const std::string& peer);
     void start_what_fits();
-    void delivery_ended(const std::string& peer, std::chrono::steady_clock::duration took);
+    static asio::awaitable<std::chrono::steady_clock::duration> deliver_turn(
+        std::string address, std::vector<std::shared_ptr<Held>> requests, std::shared_ptr<gossip::GossipStore> store);
+    void delivery_ended(const std::string& peer, std::chrono::steady_clock::duration slowest);
 
     asio::any_io_executor executor_;
     std::shared_ptr<gossip::GossipStore> store_;
