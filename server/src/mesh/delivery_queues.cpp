@@ -49,6 +49,7 @@ struct DeliveryQueues::PeerTable {
         std::size_t waiting_bytes = 0;
         bool in_flight = false;
         bool in_turn = false;  // waiting for a delivery slot
+        bool listed = false;   // by QUILLFERN_PEERS, in the last sweep that named it
     };
     explicit PeerTable(std::size_t deliveries) : turns(deliveries) {}
 
@@ -57,7 +58,7 @@ struct DeliveryQueues::PeerTable {
 
     void wait_turn(const std::string& address, Peer& peer) {
         peer.in_turn = true;
-        turns.wait(address);
+        turns.wait(address, peer.listed);
     }
 };
 
@@ -80,7 +81,8 @@ DeliveryQueues::~DeliveryQueues() = default;
 
 std::size_t DeliveryQueues::in_flight() const noexcept { return peers_->turns.in_flight(); }
 
-void DeliveryQueues::add(const std::vector<std::string>& peers, std::vector<Request> requests) {
+void DeliveryQueues::add(const PeerList& list, std::vector<Request> requests) {
+    const std::vector<std::string>& peers = list.addresses;
     // Who is behind is judged as the sweep begins: a peer with nothing in hand takes the
     // whole sweep (bounded by the pending list), one still busy only what the bounds allow.
     std::vector<bool> behind;
@@ -101,6 +103,7 @@ void DeliveryQueues::add(const std::vector<std::string>& peers, std::vector<Requ
         for (std::size_t i = 0; i < peers.size(); ++i) {
             const std::string& address = peers[i];
             PeerTable::Peer& peer = peers_->peers[address];
+            peer.listed = i < list.listed;
             if (behind[i] && !room) {
                 skipped(address);
                 continue;
@@ -131,16 +134,11 @@ void DeliveryQueues::skipped(const std::string& peer) {
     last_skip_warn_ = now;
 }
 
-namespace {
-
-using Duration = std::chrono::steady_clock::duration;
-
-}  // namespace
-
 // One turn of a peer: every request it had waiting when the turn began, one after the
 // other, each let go once delivered. Gives how long the slowest delivery took.
-asio::awaitable<Duration> DeliveryQueues::deliver_turn(std::string address, std::vector<std::shared_ptr<Held>> requests,
-                                                       std::shared_ptr<gossip::GossipStore> store) {
+asio::awaitable<DeliveryQueues::Duration> DeliveryQueues::deliver_turn(std::string address,
+                                                                       std::vector<std::shared_ptr<Held>> requests,
+                                                                       std::shared_ptr<gossip::GossipStore> store) {
     Duration slowest{};
     for (std::shared_ptr<Held>& request : requests) {
         const auto started = std::chrono::steady_clock::now();
@@ -163,14 +161,15 @@ void DeliveryQueues::start_what_fits() {
         peer.waiting.clear();
         peer.waiting_bytes = 0;
         asio::co_spawn(executor_, deliver_turn(*address, std::move(requests), store_),
-                       [self = shared_from_this(), address = *address](const std::exception_ptr&, Duration slowest) {
-                           self->delivery_ended(address, slowest);
+                       [self = shared_from_this(), address = *address, started = std::chrono::steady_clock::now()](
+                           const std::exception_ptr&, Duration slowest) {
+                           self->delivery_ended(address, std::chrono::steady_clock::now() - started, slowest);
                        });
     }
 }
 
-void DeliveryQueues::delivery_ended(const std::string& address, std::chrono::steady_clock::duration slowest) {
-    peers_->turns.ended(address, slowest);
+void DeliveryQueues::delivery_ended(const std::string& address, Duration took, Duration slowest) {
+    peers_->turns.ended(address, took, slowest);
     auto found = peers_->peers.find(address);
     if (found != peers_->peers.end()) {
         PeerTable::Peer& peer = found->second;
@@ -178,7 +177,7 @@ void DeliveryQueues::delivery_ended(const std::string& address, std::chrono::ste
         if (peer.waiting.empty()) {
             peers_->peers.erase(found);  // a peer no sweep names any more leaves nothing behind
         } else {
-            peers_->wait_turn(address, peer);  // behind every peer that waited meanwhile
+            peers_->wait_turn(address, peer);  // charged what this turn took
         }
     }
     start_what_fits();

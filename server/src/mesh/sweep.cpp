@@ -117,7 +117,7 @@ asio::awaitable<void> run_sweep(std::shared_ptr<gossip::GossipStore> store, Deli
     report_too_large(dropped, limits.request_bytes);
     if (requests.empty()) co_return;
 
-    deliveries.add(peers.addresses, std::move(requests));
+    deliveries.add(peers, std::move(requests));
 }
 
 asio::awaitable<void> spread_loop(std::shared_ptr<gossip::GossipStore> store, std::uint64_t interval_secs) {

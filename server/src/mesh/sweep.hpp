@@ -92,7 +92,7 @@ public:
     // Queues every request for every peer, in list order (a peer listed twice gets each
     // request twice); each request's INFO line comes before any delivery of it starts.
     // Starts what the bounds allow and returns: it never waits for a delivery.
-    void add(const std::vector<std::string>& peers, std::vector<Request> requests);
+    void add(const PeerList& peers, std::vector<Request> requests);
 
     std::size_t in_flight() const noexcept;
     // Bytes of the requests held by queues and deliveries in flight, each counted once.
@@ -106,9 +106,10 @@ private:
     DeliveryQueues(asio::any_io_executor executor, std::shared_ptr<gossip::GossipStore> store, SweepLimits limits);
     void skipped(const std::string& peer);
     void start_what_fits();
-    static asio::awaitable<std::chrono::steady_clock::duration> deliver_turn(
-        std::string address, std::vector<std::shared_ptr<Held>> requests, std::shared_ptr<gossip::GossipStore> store);
-    void delivery_ended(const std::string& peer, std::chrono::steady_clock::duration slowest);
+    using Duration = std::chrono::steady_clock::duration;
+    static asio::awaitable<Duration> deliver_turn(std::string address, std::vector<std::shared_ptr<Held>> requests,
+                                                  std::shared_ptr<gossip::GossipStore> store);
+    void delivery_ended(const std::string& peer, Duration took, Duration slowest);
 
     asio::any_io_executor executor_;
     std::shared_ptr<gossip::GossipStore> store_;

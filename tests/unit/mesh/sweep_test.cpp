@@ -296,7 +296,7 @@ TEST_F(Sweep, EachPeerGetsTheRequestsOneAtATimeInQueueOrder) {
 TEST_F(Sweep, APeerTakesEveryRequestWaitingForItInOneTurn) {
     auto first = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED_ONE));
     auto second = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED_ONE));
-    const std::vector<std::string> peers{first->address(), second->address()};
+    const PeerList peers{{first->address(), second->address()}, 2};
     auto requests = [](std::vector<std::string> keys) {
         std::vector<DeliveryQueues::Request> out;
         for (const std::string& key : keys) {
