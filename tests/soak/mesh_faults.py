@@ -82,6 +82,11 @@ def wait_until(condition, limit, step=0.02):
     return condition()
 
 
+def crowd_host(i):
+    """The address of the i-th peer reedHorn names: 127.1.0.1 and on, 250 to a /24."""
+    return f"127.1.{i // 250}.{i % 250 + 1}"
+
+
 class Gate:
     def __init__(self, root, name, binary, env=None, descriptor_limit=None):
         self.name = name
@@ -154,6 +159,19 @@ class Gate:
     def has_key(self, key):
         reply, _ = self.call("gossip.query", {"topic": "data", "key_prefix": key})
         return any(e["key"] == key for e in reply["result"]["entries"])
+
+    def stop_with_status_zero(self, report):
+        """Stops the gate as its operator would; its exit status goes in the report and must be 0."""
+        status = self.stop()
+        report[f"exit status ({self.name})"] = status
+        if status != 0:
+            raise FaultFailure(f"{self.name} exited with {status}")
+
+    def kill(self):
+        """Ends the gate at once if it still runs (after a phase that failed)."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def stop(self):
         if self.process.poll() is None:
@@ -250,26 +268,18 @@ class HostilePeer:
         return accepted + json.loads(reply)["result"]["accepted"], sent + len(line) + 1
 
 
-class ListeningPeer(threading.Thread):
-    """A peer of gate a on a TCP port: reads each gossip.spread line a sends, checks its
-    size and shape, notes the keys of its entries and answers with the count."""
+class CountingServer(threading.Thread):
+    """Serves each connection accepted on `listener` on a thread of its own (`serve`, for
+    the kind of server to say), and counts the connections open at once, as seen at each
+    accept (one whose client has closed it, or that has been served, no longer counts)."""
 
-    HEAD = b'{"id":null,"jsonrpc":"2.0","method":"gossip.spread","params":{"entries":['
-
-    def __init__(self, sender_id):
+    def __init__(self, listener):
         super().__init__(daemon=True)
-        self.tail = b'],"from":' + json.dumps(sender_id).encode() + b"}}"
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+        self.listener = listener
         self.lock = threading.Lock()
-        self.keys = set()
-        self.requests = 0
-        self.largest = 0
-        self.wrong = []
-
-    @property
-    def address(self):
-        return f"127.0.0.1:{self.port}"
+        self.open = []
+        self.peak = 0
+        self.accepted = 0
 
     def run(self):
         while True:
@@ -277,92 +287,20 @@ class ListeningPeer(threading.Thread):
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        with conn:
-            chunks = []
-            while not chunks or not chunks[-1].endswith(b"\n"):
-                chunk = conn.recv(1 << 20)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            data = b"".join(chunks)
-            request = data[2:-1]
-            try:
-                entries = json.loads(request)["params"]["entries"]
-            except (ValueError, KeyError, TypeError):
-                entries = None
             with self.lock:
-                self.requests += 1
-                self.largest = max(self.largest, len(request))
-                if (not data.startswith(b"\xec\x01") or data.count(b"\n") != 1 or not data.endswith(b"\n")
-                        or not request.startswith(self.HEAD) or not request.endswith(self.tail)
-                        or entries is None or len(request) > SWEEP_REQUEST_BYTES):
-                    self.wrong.append(f"{len(request)} bytes: {request[:80]!r}...{request[-40:]!r}")
-                else:
-                    self.keys.update(e["key"] for e in entries)
-            try:
-                count = len(entries or [])
-                conn.sendall(b'{"id":null,"jsonrpc":"2.0","result":{"accepted":%d,"rejected":0}}\n' % count)
-            except OSError:
-                pass
-
-    def stop(self):
-        self.listener.close()
-
-
-class HostileReedhorn(threading.Thread):
-    """A reedHorn on a Unix socket that answers mesh.peers with `peers` loopback addresses
-    where nothing listens, and holds every other request (gossip.relay) unanswered until
-    its client gives up. It counts the most connections open at once, as seen at each
-    accept (a connection whose client has closed it no longer counts)."""
-
-    def __init__(self, path, peers):
-        super().__init__(daemon=True)
-        records = ",".join(f'{{"addr":"127.1.{i // 250}.{i % 250 + 1}"}}' for i in range(peers))
-        self.mesh_peers = ('{"id":1,"jsonrpc":"2.0","result":{"peers":[' + records + ']}}\n').encode()
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(1024)
-        self.lock = threading.Lock()
-        self.open = []
-        self.accepted = 0
-        self.peak = 0
-        self.running = True
-
-    def still_open(self):
-        poller = select.poll()
-        for conn in self.open:
-            poller.register(conn, select.POLLRDHUP)
-        closed = {fd for fd, _ in poller.poll(0)}
-        return [conn for conn in self.open if conn.fileno() not in closed]
-
-    def run(self):
-        while self.running:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.open = self.still_open()
+                poller = select.poll()
+                for other in self.open:
+                    poller.register(other, select.POLLRDHUP)
+                closed = {fd for fd, _ in poller.poll(0)}
+                self.open = [other for other in self.open if other.fileno() not in closed]
                 self.open.append(conn)
                 self.accepted += 1
                 self.peak = max(self.peak, len(self.open))
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.serve_and_forget, args=(conn,), daemon=True).start()
 
-    def serve(self, conn):
+    def serve_and_forget(self, conn):
         try:
-            data = b""
-            while b"\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            if b'"method":"mesh.peers"' in data:
-                conn.sendall(self.mesh_peers)
-            while conn.recv(65536):
-                pass
+            self.serve(conn)
         except OSError:
             pass
         finally:
@@ -371,9 +309,92 @@ class HostileReedhorn(threading.Thread):
                     self.open.remove(conn)
             conn.close()
 
+    def serve(self, conn):
+        raise NotImplementedError
+
     def stop(self):
-        self.running = False
         self.listener.close()
+
+
+class LoopbackPeer(CountingServer):
+    """A peer on a TCP port of 127.0.0.1."""
+
+    def __init__(self):
+        super().__init__(socket.create_server(("127.0.0.1", 0)))
+        self.port = self.listener.getsockname()[1]
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+
+class ListeningPeer(LoopbackPeer):
+    """A peer of gate a on a TCP port: reads each gossip.spread line a sends, checks its
+    size and shape, notes the keys of its entries and answers with the count."""
+
+    HEAD = b'{"id":null,"jsonrpc":"2.0","method":"gossip.spread","params":{"entries":['
+
+    def __init__(self, sender_id):
+        super().__init__()
+        self.tail = b'],"from":' + json.dumps(sender_id).encode() + b"}}"
+        self.keys = set()
+        self.requests = 0
+        self.largest = 0
+        self.wrong = []
+
+    def serve(self, conn):
+        chunks = []
+        while not chunks or not chunks[-1].endswith(b"\n"):
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        data = b"".join(chunks)
+        request = data[2:-1]
+        try:
+            entries = json.loads(request)["params"]["entries"]
+        except (ValueError, KeyError, TypeError):
+            entries = None
+        with self.lock:
+            self.requests += 1
+            self.largest = max(self.largest, len(request))
+            if (not data.startswith(b"\xec\x01") or data.count(b"\n") != 1 or not data.endswith(b"\n")
+                    or not request.startswith(self.HEAD) or not request.endswith(self.tail)
+                    or entries is None or len(request) > SWEEP_REQUEST_BYTES):
+                self.wrong.append(f"{len(request)} bytes: {request[:80]!r}...{request[-40:]!r}")
+            else:
+                self.keys.update(e["key"] for e in entries)
+        try:
+            count = len(entries or [])
+            conn.sendall(b'{"id":null,"jsonrpc":"2.0","result":{"accepted":%d,"rejected":0}}\n' % count)
+        except OSError:
+            pass
+
+
+class HostileReedhorn(CountingServer):
+    """A reedHorn on a Unix socket that answers mesh.peers with `peers` loopback addresses
+    (127.1.0.1 and on, where nothing listens unless a test puts peers there), and holds
+    every other request (gossip.relay) unanswered until its client gives up."""
+
+    def __init__(self, path, peers):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1024)
+        super().__init__(listener)
+        records = ",".join(f'{{"addr":"{crowd_host(i)}"}}' for i in range(peers))
+        self.mesh_peers = ('{"id":1,"jsonrpc":"2.0","result":{"peers":[' + records + ']}}\n').encode()
+
+    def serve(self, conn):
+        data = b""
+        while b"\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        if b'"method":"mesh.peers"' in data:
+            conn.sendall(self.mesh_peers)
+        while conn.recv(65536):
+            pass
 
 
 class SilentThornkit(threading.Thread):
@@ -580,14 +601,9 @@ def hostile_reedhorn_phase(root, binary, report):
             raise FaultFailure(f"d ran {reedhorn.peak} deliveries at once")
         if not left_out:
             raise FaultFailure(f"d took more than {REEDHORN_PEERS} peers without a word")
-        status = d.stop()
-        report["exit status (d)"] = status
-        if status != 0:
-            raise FaultFailure(f"d exited with {status}")
+        d.stop_with_status_zero(report)
     finally:
-        if d.process is not None and d.process.poll() is None:
-            d.process.kill()
-            d.process.wait()
+        d.kill()
         if reedhorn is not None:
             reedhorn.stop()
 
@@ -635,67 +651,21 @@ def silent_thornkit_phase(root, binary, report, seconds, measure_only=False):
             raise FaultFailure(f"e checked {max(s[1] for s in samples)} entries at once")
         if stops < peer.sent - 2:
             raise FaultFailure(f"e stopped {stops} of {peer.sent} batches of gone senders")
-        status = e.stop()
-        report["exit status (e)"] = status
-        if status != 0:
-            raise FaultFailure(f"e exited with {status}")
+        e.stop_with_status_zero(report)
     finally:
         if peer is not None:
             peer.running = False
-        if e.process is not None and e.process.poll() is None:
-            e.process.kill()
-            e.process.wait()
+        e.kill()
         thornkit.stop()
 
 
-class SilentPeer(threading.Thread):
+class SilentPeer(LoopbackPeer):
     """A peer on a TCP port that reads every batch and never answers, holding each
-    connection until its client closes it; counts the connections open at once, as seen
-    at each accept (one whose client has closed it no longer counts)."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.open = []
-        self.peak = 0
-        self.accepted = 0
-
-    @property
-    def address(self):
-        return f"127.0.0.1:{self.port}"
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                poller = select.poll()
-                for other in self.open:
-                    poller.register(other, select.POLLRDHUP)
-                closed = {fd for fd, _ in poller.poll(0)}
-                self.open = [other for other in self.open if other.fileno() not in closed]
-                self.open.append(conn)
-                self.accepted += 1
-                self.peak = max(self.peak, len(self.open))
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+    connection until its client closes it."""
 
     def serve(self, conn):
-        try:
-            while conn.recv(65536):
-                pass
-        except OSError:
+        while conn.recv(65536):
             pass
-        with self.lock:
-            if conn in self.open:
-                self.open.remove(conn)
-        conn.close()
-
-    def stop(self):
-        self.listener.close()
 
 
 def spread_line(prefix, count, sender, serial):
@@ -733,14 +703,9 @@ def silent_peer_phase(root, binary, report):
             raise FaultFailure(f"f held {silent.peak} deliveries to its silent peer at once")
         if max(latencies) > 3 * SPREAD_INTERVAL:
             raise FaultFailure(f"the silent peer held f's good peer back ({max(latencies):.2f} s)")
-        status = f.stop()
-        report["exit status (f)"] = status
-        if status != 0:
-            raise FaultFailure(f"f exited with {status}")
+        f.stop_with_status_zero(report)
     finally:
-        if f.process is not None and f.process.poll() is None:
-            f.process.kill()
-            f.process.wait()
+        f.kill()
         silent.stop()
         good.stop()
 
@@ -817,15 +782,10 @@ def flooding_peer_phase(root, binary, report, seconds=6.0):
             raise FaultFailure("beside the flood: " + "; ".join(failures[:5]))
         if not good_answers:
             raise FaultFailure("the good peer got no answer beside the flood")
-        status = g.stop()
-        report["exit status (g)"] = status
-        if status != 0:
-            raise FaultFailure(f"g exited with {status}")
+        g.stop_with_status_zero(report)
     finally:
         running = False
-        if g.process is not None and g.process.poll() is None:
-            g.process.kill()
-            g.process.wait()
+        g.kill()
 
 
 def figures(samples):
