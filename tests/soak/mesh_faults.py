@@ -24,7 +24,10 @@ one: every entry injected into f must reach the good peer within three spread in
 and f must hold at most one delivery to the silent peer at a time. Then a gate g fed by a
 flooding peer beside a good one that sends a small batch a second: every batch of the
 good peer must be answered and g's local calls served (the figures say how the two
-shared g).
+shared g). Last, a gate h whose reedHorn names 1,024 peers that each answer a delivery
+after 0.9 s (a quick crowd, far more than h's 64 deliveries can serve), beside a good peer
+listed in QUILLFERN_PEERS: every entry injected into h must reach the good peer within
+three spread intervals, and the crowd must never hold more than 56 of h's deliveries.
 
 It fails when the surviving gate a dies or misses a liveness answer within one second,
 when a's open descriptors do not return to their level once c is back (delivery tasks
@@ -33,8 +36,9 @@ resumed does not reach c, when a good entry of the hostile peer does not reach c
 the listening peer, c refuses one of a's lines or a request passes 8 MiB or its shape, when d misses a local call, logs an accept error or runs more
 than 64 deliveries at once, when e checks more than 6 entries at once, does not end its
 checks soon after the peer stops or stops fewer batches than its peer gave up on, or when
-a silent peer holds f's good peer back, a good peer beside the flood goes unanswered, or
-when a, c, d, e, f and g do not stop with status 0 on SIGTERM. The figures of the run are printed at
+a silent peer holds f's good peer back, a good peer beside the flood goes unanswered, when
+the quick crowd holds h's listed peer back or more than 56 of h's deliveries, or when a,
+c, d, e, f, g and h do not stop with status 0 on SIGTERM. The figures of the run are printed at
 the end; --measure-silent-thornkit runs only gate e and prints its figures second by second.
 
 Standard library only; loopback only; ends by itself.
@@ -42,10 +46,12 @@ Usage: mesh_faults.py --binary PATH [--stop-seconds N] [--silent-thornkit-second
 """
 
 import argparse
+import heapq
 import json
 import os
 import resource
 import select
+import selectors
 import shutil
 import signal
 import socket
@@ -338,6 +344,7 @@ class ListeningPeer(LoopbackPeer):
         super().__init__()
         self.tail = b'],"from":' + json.dumps(sender_id).encode() + b"}}"
         self.keys = set()
+        self.arrived = {}  # key: when it first came
         self.requests = 0
         self.largest = 0
         self.wrong = []
@@ -364,6 +371,9 @@ class ListeningPeer(LoopbackPeer):
                 self.wrong.append(f"{len(request)} bytes: {request[:80]!r}...{request[-40:]!r}")
             else:
                 self.keys.update(e["key"] for e in entries)
+                arrived = time.monotonic()
+                for e in entries:
+                    self.arrived.setdefault(e["key"], arrived)
         try:
             count = len(entries or [])
             conn.sendall(b'{"id":null,"jsonrpc":"2.0","result":{"accepted":%d,"rejected":0}}\n' % count)
@@ -788,6 +798,160 @@ def flooding_peer_phase(root, binary, report, seconds=6.0):
         g.kill()
 
 
+class QuickCrowd(threading.Thread):
+    """`peers` peers on 127.1.0.0/16 (the addresses HostileReedhorn names), all on one port,
+    served by one thread: each reads a gossip.spread line and answers it `delay` seconds
+    later, then closes. Counts the deliveries answered and the most open at once."""
+
+    REPLY = b'{"id":null,"jsonrpc":"2.0","result":{"accepted":1,"rejected":0}}\n'
+
+    def __init__(self, peers, delay):
+        super().__init__(daemon=True)
+        needed = peers + 512
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < needed:
+            if hard != resource.RLIM_INFINITY and hard < needed:
+                raise FaultFailure(f"the crowd needs {needed} descriptors, the hard limit is {hard}")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+        self.delay = delay
+        self.listeners = []
+        for _ in range(20):  # a port free on every address
+            self.port = 0
+            try:
+                for i in range(peers):
+                    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    self.listeners.append(listener)
+                    listener.bind((crowd_host(i), self.port))
+                    listener.listen(128)
+                    listener.setblocking(False)
+                    self.port = listener.getsockname()[1]
+                break
+            except OSError:
+                for listener in self.listeners:
+                    listener.close()
+                self.listeners = []
+        else:
+            raise FaultFailure("no port free on every address of the crowd")
+        self.selector = selectors.DefaultSelector()
+        for listener in self.listeners:
+            self.selector.register(listener, selectors.EVENT_READ, "listener")
+        self.wake, self.waker = socket.socketpair()
+        self.selector.register(self.wake, selectors.EVENT_READ, "wake")
+        self.open = {}  # connection: whether its request line is in
+        self.due = []  # (when, serial, connection) of the answers to give
+        self.serial = 0
+        self.lock = threading.Lock()
+        self.answered = 0
+        self.peak = 0
+
+    def close(self, conn):
+        self.selector.unregister(conn)
+        del self.open[conn]
+        conn.close()
+
+    def run(self):
+        while True:
+            timeout = max(0.0, self.due[0][0] - time.monotonic()) if self.due else None
+            for key, _ in self.selector.select(timeout):
+                if key.data == "wake":
+                    return
+                if key.data == "listener":
+                    try:
+                        conn, _ = key.fileobj.accept()
+                    except OSError:
+                        continue
+                    conn.setblocking(False)
+                    self.open[conn] = False
+                    self.selector.register(conn, selectors.EVENT_READ, "connection")
+                    with self.lock:
+                        self.peak = max(self.peak, len(self.open))
+                    continue
+                conn = key.fileobj
+                try:
+                    data = conn.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.close(conn)
+                elif not self.open[conn] and b"\n" in data:
+                    self.open[conn] = True
+                    self.serial += 1
+                    heapq.heappush(self.due, (time.monotonic() + self.delay, self.serial, conn))
+            while self.due and self.due[0][0] <= time.monotonic():
+                _, _, conn = heapq.heappop(self.due)
+                if conn in self.open:
+                    try:
+                        conn.send(self.REPLY)
+                    except OSError:
+                        pass
+                    self.close(conn)
+                    with self.lock:
+                        self.answered += 1
+
+    def stop(self):
+        self.waker.send(b"x")
+        self.join(5)
+        for conn in list(self.open):
+            self.close(conn)
+        for listener in self.listeners:
+            listener.close()
+        self.wake.close()
+        self.waker.close()
+
+
+def quick_crowd_phase(root, binary, report, markers=20):
+    """A gate h whose reedHorn names 1,024 peers that each answer after 0.9 s, beside a
+    good peer listed in QUILLFERN_PEERS: once the crowd has had its rounds, a marker
+    injected into h every half second reaches the good peer within three spread intervals,
+    and the crowd never holds more than 56 of h's 64 deliveries (learned peers leave the
+    listed ones an eighth)."""
+    crowd = QuickCrowd(REEDHORN_PEERS, 0.9)
+    crowd.start()
+    good = ListeningPeer("h")
+    good.start()
+    reedhorn_path = os.path.join(root, "rh-h.sock")
+    reedhorn = HostileReedhorn(reedhorn_path, REEDHORN_PEERS)
+    reedhorn.start()
+    h = Gate(root, "h", binary, env={"REEDHORN_SOCKET": reedhorn_path, "GOSSIP_PORT": str(crowd.port)},
+             descriptor_limit=1024)
+    h.peers = [good.address]
+    try:
+        h.start()
+        # The crowd's rounds: as many deliveries as it has peers, or 25 sweeps' worth.
+        started = time.monotonic()
+        wait_until(lambda: crowd.answered >= REEDHORN_PEERS, 25 * SPREAD_INTERVAL, step=0.1)
+        report["quick crowd: crowd deliveries before the markers (seconds)"] = (
+            f"{crowd.answered} ({time.monotonic() - started:.1f})")
+        before = crowd.answered
+        injected = {}
+        for i in range(markers):
+            key = f"h.marker.{i}"
+            h.call("gossip.inject", {"topic": "data", "key": key, "payload": i})
+            injected[key] = time.monotonic()
+            time.sleep(0.5)
+        wait_until(lambda: all(key in good.arrived for key in injected), 10)
+        missing = [key for key in injected if key not in good.arrived]
+        latencies = [good.arrived[key] - at for key, at in injected.items() if key in good.arrived]
+        report["quick crowd: h's listed peer, inject to arrival"] = figures(latencies)
+        report["quick crowd: markers that reached the listed peer"] = f"{len(latencies)} of {markers}"
+        report["quick crowd: deliveries to the crowd meanwhile"] = crowd.answered - before
+        report["quick crowd: crowd deliveries open at once (peak)"] = crowd.peak
+        if missing:
+            raise FaultFailure(f"{len(missing)} markers never reached h's listed peer beside the crowd")
+        if max(latencies) > 3 * SPREAD_INTERVAL:
+            raise FaultFailure(f"the crowd held h's listed peer back ({max(latencies):.2f} s)")
+        if crowd.peak > SWEEP_DELIVERIES - SWEEP_DELIVERIES // 8:
+            raise FaultFailure(f"the learned crowd held {crowd.peak} of h's deliveries at once")
+        h.stop_with_status_zero(report)
+    finally:
+        h.kill()
+        reedhorn.stop()
+        good.stop()
+        crowd.stop()
+
+
 def figures(samples):
     if not samples:
         return "no samples"
@@ -883,6 +1047,7 @@ def run(binary, stop_seconds, silent_seconds):
         silent_thornkit_phase(root, binary, report, silent_seconds)
         silent_peer_phase(root, binary, report)
         flooding_peer_phase(root, binary, report)
+        quick_crowd_phase(root, binary, report)
     finally:
         if prober is not None:
             prober.running = False
