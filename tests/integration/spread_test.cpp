@@ -126,9 +126,10 @@ TEST_F(SpreadProcess, AHugePeerListLeavesTheGateItsDescriptors) {
         inject("k-huge-" + std::to_string(i));
     }
     // The relays in flight, and a sweep's own "mesh.peers" exchange beside them (each tick
-    // asks, whatever the deliveries are doing).
-    EXPECT_GE(reedhorn->peak_open(), 56u);
-    EXPECT_LE(reedhorn->peak_open(), 64u + 1);
+    // asks, whatever the deliveries are doing). Learned peers not known to answer hold at
+    // most 49 of the 64 deliveries.
+    EXPECT_GE(reedhorn->peak_open(), 49u);
+    EXPECT_LE(reedhorn->peak_open(), 49u + 1);
     const std::string out = server->out();
     EXPECT_THAT(out, HasSubstr(" WARN quillfern_server::spread: reedHorn named more peers than a sweep takes; the "
                                "rest are left out taken=1024 left_out=18976\n"));

@@ -24,7 +24,10 @@ one: every entry injected into f must reach the good peer within three spread in
 and f must hold at most one delivery to the silent peer at a time. Then a gate g fed by a
 flooding peer beside a good one that sends a small batch a second: every batch of the
 good peer must be answered and g's local calls served (the figures say how the two
-shared g).
+shared g). Last, a gate h whose reedHorn names 1,024 peers that each answer a delivery
+after 0.9 s (a quick crowd, far more than h's 64 deliveries can serve), beside a good peer
+listed in QUILLFERN_PEERS: every entry injected into h must reach the good peer within
+three spread intervals, and the crowd must never hold more than 56 of h's deliveries.
 
 It fails when the surviving gate a dies or misses a liveness answer within one second,
 when a's open descriptors do not return to their level once c is back (delivery tasks
@@ -33,8 +36,9 @@ resumed does not reach c, when a good entry of the hostile peer does not reach c
 the listening peer, c refuses one of a's lines or a request passes 8 MiB or its shape, when d misses a local call, logs an accept error or runs more
 than 64 deliveries at once, when e checks more than 6 entries at once, does not end its
 checks soon after the peer stops or stops fewer batches than its peer gave up on, or when
-a silent peer holds f's good peer back, a good peer beside the flood goes unanswered, or
-when a, c, d, e, f and g do not stop with status 0 on SIGTERM. The figures of the run are printed at
+a silent peer holds f's good peer back, a good peer beside the flood goes unanswered, when
+the quick crowd holds h's listed peer back or more than 56 of h's deliveries, or when a,
+c, d, e, f, g and h do not stop with status 0 on SIGTERM. The figures of the run are printed at
 the end; --measure-silent-thornkit runs only gate e and prints its figures second by second.
 
 Standard library only; loopback only; ends by itself.
@@ -42,10 +46,12 @@ Usage: mesh_faults.py --binary PATH [--stop-seconds N] [--silent-thornkit-second
 """
 
 import argparse
+import heapq
 import json
 import os
 import resource
 import select
+import selectors
 import shutil
 import signal
 import socket
@@ -80,6 +86,11 @@ def wait_until(condition, limit, step=0.02):
             return True
         time.sleep(step)
     return condition()
+
+
+def crowd_host(i):
+    """The address of the i-th peer reedHorn names: 127.1.0.1 and on, 250 to a /24."""
+    return f"127.1.{i // 250}.{i % 250 + 1}"
 
 
 class Gate:
@@ -154,6 +165,19 @@ class Gate:
     def has_key(self, key):
         reply, _ = self.call("gossip.query", {"topic": "data", "key_prefix": key})
         return any(e["key"] == key for e in reply["result"]["entries"])
+
+    def stop_with_status_zero(self, report):
+        """Stops the gate as its operator would; its exit status goes in the report and must be 0."""
+        status = self.stop()
+        report[f"exit status ({self.name})"] = status
+        if status != 0:
+            raise FaultFailure(f"{self.name} exited with {status}")
+
+    def kill(self):
+        """Ends the gate at once if it still runs (after a phase that failed)."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def stop(self):
         if self.process.poll() is None:
@@ -250,26 +274,18 @@ class HostilePeer:
         return accepted + json.loads(reply)["result"]["accepted"], sent + len(line) + 1
 
 
-class ListeningPeer(threading.Thread):
-    """A peer of gate a on a TCP port: reads each gossip.spread line a sends, checks its
-    size and shape, notes the keys of its entries and answers with the count."""
+class CountingServer(threading.Thread):
+    """Serves each connection accepted on `listener` on a thread of its own (`serve`, for
+    the kind of server to say), and counts the connections open at once, as seen at each
+    accept (one whose client has closed it, or that has been served, no longer counts)."""
 
-    HEAD = b'{"id":null,"jsonrpc":"2.0","method":"gossip.spread","params":{"entries":['
-
-    def __init__(self, sender_id):
+    def __init__(self, listener):
         super().__init__(daemon=True)
-        self.tail = b'],"from":' + json.dumps(sender_id).encode() + b"}}"
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+        self.listener = listener
         self.lock = threading.Lock()
-        self.keys = set()
-        self.requests = 0
-        self.largest = 0
-        self.wrong = []
-
-    @property
-    def address(self):
-        return f"127.0.0.1:{self.port}"
+        self.open = []
+        self.peak = 0
+        self.accepted = 0
 
     def run(self):
         while True:
@@ -277,92 +293,20 @@ class ListeningPeer(threading.Thread):
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        with conn:
-            chunks = []
-            while not chunks or not chunks[-1].endswith(b"\n"):
-                chunk = conn.recv(1 << 20)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            data = b"".join(chunks)
-            request = data[2:-1]
-            try:
-                entries = json.loads(request)["params"]["entries"]
-            except (ValueError, KeyError, TypeError):
-                entries = None
             with self.lock:
-                self.requests += 1
-                self.largest = max(self.largest, len(request))
-                if (not data.startswith(b"\xec\x01") or data.count(b"\n") != 1 or not data.endswith(b"\n")
-                        or not request.startswith(self.HEAD) or not request.endswith(self.tail)
-                        or entries is None or len(request) > SWEEP_REQUEST_BYTES):
-                    self.wrong.append(f"{len(request)} bytes: {request[:80]!r}...{request[-40:]!r}")
-                else:
-                    self.keys.update(e["key"] for e in entries)
-            try:
-                count = len(entries or [])
-                conn.sendall(b'{"id":null,"jsonrpc":"2.0","result":{"accepted":%d,"rejected":0}}\n' % count)
-            except OSError:
-                pass
-
-    def stop(self):
-        self.listener.close()
-
-
-class HostileReedhorn(threading.Thread):
-    """A reedHorn on a Unix socket that answers mesh.peers with `peers` loopback addresses
-    where nothing listens, and holds every other request (gossip.relay) unanswered until
-    its client gives up. It counts the most connections open at once, as seen at each
-    accept (a connection whose client has closed it no longer counts)."""
-
-    def __init__(self, path, peers):
-        super().__init__(daemon=True)
-        records = ",".join(f'{{"addr":"127.1.{i // 250}.{i % 250 + 1}"}}' for i in range(peers))
-        self.mesh_peers = ('{"id":1,"jsonrpc":"2.0","result":{"peers":[' + records + ']}}\n').encode()
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(1024)
-        self.lock = threading.Lock()
-        self.open = []
-        self.accepted = 0
-        self.peak = 0
-        self.running = True
-
-    def still_open(self):
-        poller = select.poll()
-        for conn in self.open:
-            poller.register(conn, select.POLLRDHUP)
-        closed = {fd for fd, _ in poller.poll(0)}
-        return [conn for conn in self.open if conn.fileno() not in closed]
-
-    def run(self):
-        while self.running:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.open = self.still_open()
+                poller = select.poll()
+                for other in self.open:
+                    poller.register(other, select.POLLRDHUP)
+                closed = {fd for fd, _ in poller.poll(0)}
+                self.open = [other for other in self.open if other.fileno() not in closed]
                 self.open.append(conn)
                 self.accepted += 1
                 self.peak = max(self.peak, len(self.open))
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.serve_and_forget, args=(conn,), daemon=True).start()
 
-    def serve(self, conn):
+    def serve_and_forget(self, conn):
         try:
-            data = b""
-            while b"\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                data += chunk
-            if b'"method":"mesh.peers"' in data:
-                conn.sendall(self.mesh_peers)
-            while conn.recv(65536):
-                pass
+            self.serve(conn)
         except OSError:
             pass
         finally:
@@ -371,9 +315,96 @@ class HostileReedhorn(threading.Thread):
                     self.open.remove(conn)
             conn.close()
 
+    def serve(self, conn):
+        raise NotImplementedError
+
     def stop(self):
-        self.running = False
         self.listener.close()
+
+
+class LoopbackPeer(CountingServer):
+    """A peer on a TCP port of 127.0.0.1."""
+
+    def __init__(self):
+        super().__init__(socket.create_server(("127.0.0.1", 0)))
+        self.port = self.listener.getsockname()[1]
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+
+class ListeningPeer(LoopbackPeer):
+    """A peer of gate a on a TCP port: reads each gossip.spread line a sends, checks its
+    size and shape, notes the keys of its entries and answers with the count."""
+
+    HEAD = b'{"id":null,"jsonrpc":"2.0","method":"gossip.spread","params":{"entries":['
+
+    def __init__(self, sender_id):
+        super().__init__()
+        self.tail = b'],"from":' + json.dumps(sender_id).encode() + b"}}"
+        self.keys = set()
+        self.arrived = {}  # key: when it first came
+        self.requests = 0
+        self.largest = 0
+        self.wrong = []
+
+    def serve(self, conn):
+        chunks = []
+        while not chunks or not chunks[-1].endswith(b"\n"):
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        data = b"".join(chunks)
+        request = data[2:-1]
+        try:
+            entries = json.loads(request)["params"]["entries"]
+        except (ValueError, KeyError, TypeError):
+            entries = None
+        with self.lock:
+            self.requests += 1
+            self.largest = max(self.largest, len(request))
+            if (not data.startswith(b"\xec\x01") or data.count(b"\n") != 1 or not data.endswith(b"\n")
+                    or not request.startswith(self.HEAD) or not request.endswith(self.tail)
+                    or entries is None or len(request) > SWEEP_REQUEST_BYTES):
+                self.wrong.append(f"{len(request)} bytes: {request[:80]!r}...{request[-40:]!r}")
+            else:
+                self.keys.update(e["key"] for e in entries)
+                arrived = time.monotonic()
+                for e in entries:
+                    self.arrived.setdefault(e["key"], arrived)
+        try:
+            count = len(entries or [])
+            conn.sendall(b'{"id":null,"jsonrpc":"2.0","result":{"accepted":%d,"rejected":0}}\n' % count)
+        except OSError:
+            pass
+
+
+class HostileReedhorn(CountingServer):
+    """A reedHorn on a Unix socket that answers mesh.peers with `peers` loopback addresses
+    (127.1.0.1 and on, where nothing listens unless a test puts peers there), and holds
+    every other request (gossip.relay) unanswered until its client gives up."""
+
+    def __init__(self, path, peers):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1024)
+        super().__init__(listener)
+        records = ",".join(f'{{"addr":"{crowd_host(i)}"}}' for i in range(peers))
+        self.mesh_peers = ('{"id":1,"jsonrpc":"2.0","result":{"peers":[' + records + ']}}\n').encode()
+
+    def serve(self, conn):
+        data = b""
+        while b"\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        if b'"method":"mesh.peers"' in data:
+            conn.sendall(self.mesh_peers)
+        while conn.recv(65536):
+            pass
 
 
 class SilentThornkit(threading.Thread):
@@ -580,14 +611,9 @@ def hostile_reedhorn_phase(root, binary, report):
             raise FaultFailure(f"d ran {reedhorn.peak} deliveries at once")
         if not left_out:
             raise FaultFailure(f"d took more than {REEDHORN_PEERS} peers without a word")
-        status = d.stop()
-        report["exit status (d)"] = status
-        if status != 0:
-            raise FaultFailure(f"d exited with {status}")
+        d.stop_with_status_zero(report)
     finally:
-        if d.process is not None and d.process.poll() is None:
-            d.process.kill()
-            d.process.wait()
+        d.kill()
         if reedhorn is not None:
             reedhorn.stop()
 
@@ -635,67 +661,21 @@ def silent_thornkit_phase(root, binary, report, seconds, measure_only=False):
             raise FaultFailure(f"e checked {max(s[1] for s in samples)} entries at once")
         if stops < peer.sent - 2:
             raise FaultFailure(f"e stopped {stops} of {peer.sent} batches of gone senders")
-        status = e.stop()
-        report["exit status (e)"] = status
-        if status != 0:
-            raise FaultFailure(f"e exited with {status}")
+        e.stop_with_status_zero(report)
     finally:
         if peer is not None:
             peer.running = False
-        if e.process is not None and e.process.poll() is None:
-            e.process.kill()
-            e.process.wait()
+        e.kill()
         thornkit.stop()
 
 
-class SilentPeer(threading.Thread):
+class SilentPeer(LoopbackPeer):
     """A peer on a TCP port that reads every batch and never answers, holding each
-    connection until its client closes it; counts the connections open at once, as seen
-    at each accept (one whose client has closed it no longer counts)."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.open = []
-        self.peak = 0
-        self.accepted = 0
-
-    @property
-    def address(self):
-        return f"127.0.0.1:{self.port}"
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                poller = select.poll()
-                for other in self.open:
-                    poller.register(other, select.POLLRDHUP)
-                closed = {fd for fd, _ in poller.poll(0)}
-                self.open = [other for other in self.open if other.fileno() not in closed]
-                self.open.append(conn)
-                self.accepted += 1
-                self.peak = max(self.peak, len(self.open))
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+    connection until its client closes it."""
 
     def serve(self, conn):
-        try:
-            while conn.recv(65536):
-                pass
-        except OSError:
+        while conn.recv(65536):
             pass
-        with self.lock:
-            if conn in self.open:
-                self.open.remove(conn)
-        conn.close()
-
-    def stop(self):
-        self.listener.close()
 
 
 def spread_line(prefix, count, sender, serial):
@@ -733,14 +713,9 @@ def silent_peer_phase(root, binary, report):
             raise FaultFailure(f"f held {silent.peak} deliveries to its silent peer at once")
         if max(latencies) > 3 * SPREAD_INTERVAL:
             raise FaultFailure(f"the silent peer held f's good peer back ({max(latencies):.2f} s)")
-        status = f.stop()
-        report["exit status (f)"] = status
-        if status != 0:
-            raise FaultFailure(f"f exited with {status}")
+        f.stop_with_status_zero(report)
     finally:
-        if f.process is not None and f.process.poll() is None:
-            f.process.kill()
-            f.process.wait()
+        f.kill()
         silent.stop()
         good.stop()
 
@@ -817,15 +792,164 @@ def flooding_peer_phase(root, binary, report, seconds=6.0):
             raise FaultFailure("beside the flood: " + "; ".join(failures[:5]))
         if not good_answers:
             raise FaultFailure("the good peer got no answer beside the flood")
-        status = g.stop()
-        report["exit status (g)"] = status
-        if status != 0:
-            raise FaultFailure(f"g exited with {status}")
+        g.stop_with_status_zero(report)
     finally:
         running = False
-        if g.process is not None and g.process.poll() is None:
-            g.process.kill()
-            g.process.wait()
+        g.kill()
+
+
+class QuickCrowd(threading.Thread):
+    """`peers` peers on 127.1.0.0/16 (the addresses HostileReedhorn names), all on one port,
+    served by one thread: each reads a gossip.spread line and answers it `delay` seconds
+    later, then closes. Counts the deliveries answered and the most open at once."""
+
+    REPLY = b'{"id":null,"jsonrpc":"2.0","result":{"accepted":1,"rejected":0}}\n'
+
+    def __init__(self, peers, delay):
+        super().__init__(daemon=True)
+        needed = peers + 512
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < needed:
+            if hard != resource.RLIM_INFINITY and hard < needed:
+                raise FaultFailure(f"the crowd needs {needed} descriptors, the hard limit is {hard}")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+        self.delay = delay
+        self.listeners = []
+        for _ in range(20):  # a port free on every address
+            self.port = 0
+            try:
+                for i in range(peers):
+                    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    self.listeners.append(listener)
+                    listener.bind((crowd_host(i), self.port))
+                    listener.listen(128)
+                    listener.setblocking(False)
+                    self.port = listener.getsockname()[1]
+                break
+            except OSError:
+                for listener in self.listeners:
+                    listener.close()
+                self.listeners = []
+        else:
+            raise FaultFailure("no port free on every address of the crowd")
+        self.selector = selectors.DefaultSelector()
+        for listener in self.listeners:
+            self.selector.register(listener, selectors.EVENT_READ, "listener")
+        self.wake, self.waker = socket.socketpair()
+        self.selector.register(self.wake, selectors.EVENT_READ, "wake")
+        self.open = {}  # connection: whether its request line is in
+        self.due = []  # (when, serial, connection) of the answers to give
+        self.serial = 0
+        self.lock = threading.Lock()
+        self.answered = 0
+        self.peak = 0
+
+    def close(self, conn):
+        self.selector.unregister(conn)
+        del self.open[conn]
+        conn.close()
+
+    def run(self):
+        while True:
+            timeout = max(0.0, self.due[0][0] - time.monotonic()) if self.due else None
+            for key, _ in self.selector.select(timeout):
+                if key.data == "wake":
+                    return
+                if key.data == "listener":
+                    try:
+                        conn, _ = key.fileobj.accept()
+                    except OSError:
+                        continue
+                    conn.setblocking(False)
+                    self.open[conn] = False
+                    self.selector.register(conn, selectors.EVENT_READ, "connection")
+                    with self.lock:
+                        self.peak = max(self.peak, len(self.open))
+                    continue
+                conn = key.fileobj
+                try:
+                    data = conn.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.close(conn)
+                elif not self.open[conn] and b"\n" in data:
+                    self.open[conn] = True
+                    self.serial += 1
+                    heapq.heappush(self.due, (time.monotonic() + self.delay, self.serial, conn))
+            while self.due and self.due[0][0] <= time.monotonic():
+                _, _, conn = heapq.heappop(self.due)
+                if conn in self.open:
+                    try:
+                        conn.send(self.REPLY)
+                    except OSError:
+                        pass
+                    self.close(conn)
+                    with self.lock:
+                        self.answered += 1
+
+    def stop(self):
+        self.waker.send(b"x")
+        self.join(5)
+        for conn in list(self.open):
+            self.close(conn)
+        for listener in self.listeners:
+            listener.close()
+        self.wake.close()
+        self.waker.close()
+
+
+def quick_crowd_phase(root, binary, report, markers=20):
+    """A gate h whose reedHorn names 1,024 peers that each answer after 0.9 s, beside a
+    good peer listed in QUILLFERN_PEERS: once the crowd has had its rounds, a marker
+    injected into h every half second reaches the good peer within three spread intervals,
+    and the crowd never holds more than 56 of h's 64 deliveries (learned peers leave the
+    listed ones an eighth)."""
+    crowd = QuickCrowd(REEDHORN_PEERS, 0.9)
+    crowd.start()
+    good = ListeningPeer("h")
+    good.start()
+    reedhorn_path = os.path.join(root, "rh-h.sock")
+    reedhorn = HostileReedhorn(reedhorn_path, REEDHORN_PEERS)
+    reedhorn.start()
+    h = Gate(root, "h", binary, env={"REEDHORN_SOCKET": reedhorn_path, "GOSSIP_PORT": str(crowd.port)},
+             descriptor_limit=1024)
+    h.peers = [good.address]
+    try:
+        h.start()
+        # The crowd's rounds: as many deliveries as it has peers, or 25 sweeps' worth.
+        started = time.monotonic()
+        wait_until(lambda: crowd.answered >= REEDHORN_PEERS, 25 * SPREAD_INTERVAL, step=0.1)
+        report["quick crowd: crowd deliveries before the markers (seconds)"] = (
+            f"{crowd.answered} ({time.monotonic() - started:.1f})")
+        before = crowd.answered
+        injected = {}
+        for i in range(markers):
+            key = f"h.marker.{i}"
+            h.call("gossip.inject", {"topic": "data", "key": key, "payload": i})
+            injected[key] = time.monotonic()
+            time.sleep(0.5)
+        wait_until(lambda: all(key in good.arrived for key in injected), 10)
+        missing = [key for key in injected if key not in good.arrived]
+        latencies = [good.arrived[key] - at for key, at in injected.items() if key in good.arrived]
+        report["quick crowd: h's listed peer, inject to arrival"] = figures(latencies)
+        report["quick crowd: markers that reached the listed peer"] = f"{len(latencies)} of {markers}"
+        report["quick crowd: deliveries to the crowd meanwhile"] = crowd.answered - before
+        report["quick crowd: crowd deliveries open at once (peak)"] = crowd.peak
+        if missing:
+            raise FaultFailure(f"{len(missing)} markers never reached h's listed peer beside the crowd")
+        if max(latencies) > 3 * SPREAD_INTERVAL:
+            raise FaultFailure(f"the crowd held h's listed peer back ({max(latencies):.2f} s)")
+        if crowd.peak > SWEEP_DELIVERIES - SWEEP_DELIVERIES // 8:
+            raise FaultFailure(f"the learned crowd held {crowd.peak} of h's deliveries at once")
+        h.stop_with_status_zero(report)
+    finally:
+        h.kill()
+        reedhorn.stop()
+        good.stop()
+        crowd.stop()
 
 
 def figures(samples):
@@ -923,6 +1047,7 @@ def run(binary, stop_seconds, silent_seconds):
         silent_thornkit_phase(root, binary, report, silent_seconds)
         silent_peer_phase(root, binary, report)
         flooding_peer_phase(root, binary, report)
+        quick_crowd_phase(root, binary, report)
     finally:
         if prober is not None:
             prober.running = False

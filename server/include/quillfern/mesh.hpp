@@ -60,8 +60,13 @@ inline constexpr std::size_t kMaxReedhornPeers = 1024;
 
 // The peers of one sweep: the items of QUILLFERN_PEERS as listed (duplicates kept), then
 // the addresses reedHorn names that are not listed yet, in its order, up to
-// kMaxReedhornPeers of them (a WARN says how many more were left out). Never fails.
-asio::awaitable<std::vector<std::string>> discover_peers();
+// kMaxReedhornPeers of them (a WARN says how many more were left out).
+struct PeerList {
+    std::vector<std::string> addresses;
+    std::size_t listed = 0;  // the first this many are QUILLFERN_PEERS's items, the rest learned
+};
+// Finds the peers of one sweep. Never fails.
+asio::awaitable<PeerList> discover_peers();
 
 // ---- Delivery of one batch to one peer -------------------------------------------------------
 

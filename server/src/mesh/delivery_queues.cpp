@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "delivery_turns.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"
 #include "quillfern/mesh.hpp"
@@ -25,17 +25,6 @@ namespace {
 
 // The skip WARN comes at most this often; the skips in between are counted in the next.
 constexpr auto kSkipWarnInterval = std::chrono::seconds(1);
-// A delivery quicker than this (a peer that answers) makes its peer a quick one; a
-// slower one (a peer that holds its reply to the 3 s limit, reads slowly, or is reached
-// only through a relay that does) makes it slow again.
-constexpr auto kQuickDelivery = std::chrono::seconds(1);
-// Quick peers remembered between their deliveries; past this many the memory starts anew.
-constexpr std::size_t kRememberedQuickPeers = 4096;
-
-// Deliveries in flight kept for quick peers: an eighth of the bound (none when fewer than
-// eight run at a time), so that a peer that answers never waits behind a crowd of slow
-// or unknown ones for more than a delivery.
-std::size_t kept_for_quick_peers(std::size_t deliveries) noexcept { return deliveries / 8; }
 
 }  // namespace
 
@@ -59,29 +48,18 @@ struct DeliveryQueues::PeerTable {
         std::deque<std::shared_ptr<Held>> waiting;
         std::size_t waiting_bytes = 0;
         bool in_flight = false;
-        bool in_turn = false;  // in a line, waiting for a delivery slot
+        bool in_turn = false;  // waiting for a delivery slot
+        bool listed = false;   // by QUILLFERN_PEERS, in the last sweep that named it
     };
+    explicit PeerTable(std::size_t deliveries) : turns(deliveries) {}
+
     std::unordered_map<std::string, Peer> peers;  // those with a delivery in flight or requests waiting
-    std::unordered_set<std::string> quick;        // whose last delivery was quick
-    // The peers with requests waiting, in the order they came to wait: the quick ones, and
-    // the others (slow, or not known yet).
-    std::deque<std::string> turns;
-    std::deque<std::string> slow_turns;
-    std::size_t slow_in_flight = 0;
+    DeliveryTurns turns;
 
     void wait_turn(const std::string& address, Peer& peer) {
         peer.in_turn = true;
-        (quick.contains(address) ? turns : slow_turns).push_back(address);
+        turns.wait(address, peer.listed);
     }
-    void delivered(const std::string& address, std::chrono::steady_clock::duration took) {
-        if (took >= kQuickDelivery) {
-            quick.erase(address);
-            return;
-        }
-        if (quick.size() == kRememberedQuickPeers) quick.clear();
-        quick.insert(address);
-    }
-    bool anyone_waiting() const noexcept { return !turns.empty() || !slow_turns.empty(); }
 };
 
 std::shared_ptr<DeliveryQueues> DeliveryQueues::create(asio::any_io_executor executor,
@@ -94,14 +72,17 @@ DeliveryQueues::DeliveryQueues(asio::any_io_executor executor, std::shared_ptr<g
     : executor_(std::move(executor)),
       store_(std::move(store)),
       limits_(limits),
-      peers_(std::make_unique<PeerTable>()),
+      peers_(std::make_unique<PeerTable>(limits.deliveries)),
       idle_(std::make_unique<asio::steady_timer>(executor_, asio::steady_timer::time_point::max())) {
     limits_.deliveries = std::max<std::size_t>(limits_.deliveries, 1);
 }
 
 DeliveryQueues::~DeliveryQueues() = default;
 
-void DeliveryQueues::add(const std::vector<std::string>& peers, std::vector<Request> requests) {
+std::size_t DeliveryQueues::in_flight() const noexcept { return peers_->turns.in_flight(); }
+
+void DeliveryQueues::add(const PeerList& list, std::vector<Request> requests) {
+    const std::vector<std::string>& peers = list.addresses;
     // Who is behind is judged as the sweep begins: a peer with nothing in hand takes the
     // whole sweep (bounded by the pending list), one still busy only what the bounds allow.
     std::vector<bool> behind;
@@ -122,6 +103,7 @@ void DeliveryQueues::add(const std::vector<std::string>& peers, std::vector<Requ
         for (std::size_t i = 0; i < peers.size(); ++i) {
             const std::string& address = peers[i];
             PeerTable::Peer& peer = peers_->peers[address];
+            peer.listed = i < list.listed;
             if (behind[i] && !room) {
                 skipped(address);
                 continue;
@@ -152,45 +134,42 @@ void DeliveryQueues::skipped(const std::string& peer) {
     last_skip_warn_ = now;
 }
 
+// One turn of a peer: every request it had waiting when the turn began, one after the
+// other, each let go once delivered. Gives how long the slowest delivery took.
+asio::awaitable<DeliveryQueues::Duration> DeliveryQueues::deliver_turn(std::string address,
+                                                                       std::vector<std::shared_ptr<Held>> requests,
+                                                                       std::shared_ptr<gossip::GossipStore> store) {
+    Duration slowest{};
+    for (std::shared_ptr<Held>& request : requests) {
+        const auto started = std::chrono::steady_clock::now();
+        auto delivering = spread_to_peer(SpreadTask{address, request->payload, store});
+        co_await std::move(delivering);
+        slowest = std::max<Duration>(slowest, std::chrono::steady_clock::now() - started);
+        request.reset();  // let go before the next delivery starts
+    }
+    co_return slowest;
+}
+
 void DeliveryQueues::start_what_fits() {
-    const std::size_t slow_bound = limits_.deliveries - kept_for_quick_peers(limits_.deliveries);
-    while (in_flight_ < limits_.deliveries) {
-        std::deque<std::string>* line = nullptr;
-        if (!peers_->turns.empty()) {
-            line = &peers_->turns;
-        } else if (!peers_->slow_turns.empty() && peers_->slow_in_flight < slow_bound) {
-            line = &peers_->slow_turns;
-        } else {
-            break;
-        }
-        std::string address = std::move(line->front());
-        line->pop_front();
-        PeerTable::Peer& peer = peers_->peers[address];
+    while (auto address = peers_->turns.start()) {
+        PeerTable::Peer& peer = peers_->peers[*address];
         peer.in_turn = false;
-        std::shared_ptr<Held> request = std::move(peer.waiting.front());
-        peer.waiting.pop_front();
-        peer.waiting_bytes -= request->payload->size();
         peer.in_flight = true;
-        ++in_flight_;
-        const bool slow = line == &peers_->slow_turns;
-        if (slow) ++peers_->slow_in_flight;
-        auto delivering = [](SpreadTask task, std::shared_ptr<Held> held) -> asio::awaitable<void> {
-            co_await spread_to_peer(std::move(task));
-            held.reset();  // the request is let go before the next delivery starts
-        };
-        SpreadTask task{address, request->payload, store_};
-        asio::co_spawn(executor_, delivering(std::move(task), std::move(request)),
-                       [self = shared_from_this(), address, slow,
-                        started = std::chrono::steady_clock::now()](const std::exception_ptr&) mutable {
-                           self->delivery_ended(address, slow, std::chrono::steady_clock::now() - started);
+        // The turn takes everything waiting; what later sweeps queue waits for the next one.
+        std::vector<std::shared_ptr<Held>> requests(std::make_move_iterator(peer.waiting.begin()),
+                                                    std::make_move_iterator(peer.waiting.end()));
+        peer.waiting.clear();
+        peer.waiting_bytes = 0;
+        asio::co_spawn(executor_, deliver_turn(*address, std::move(requests), store_),
+                       [self = shared_from_this(), address = *address, started = std::chrono::steady_clock::now()](
+                           const std::exception_ptr&, Duration slowest) {
+                           self->delivery_ended(address, std::chrono::steady_clock::now() - started, slowest);
                        });
     }
 }
 
-void DeliveryQueues::delivery_ended(const std::string& address, bool slow, std::chrono::steady_clock::duration took) {
-    --in_flight_;
-    if (slow) --peers_->slow_in_flight;
-    peers_->delivered(address, took);
+void DeliveryQueues::delivery_ended(const std::string& address, Duration took, Duration slowest) {
+    peers_->turns.ended(address, took, slowest);
     auto found = peers_->peers.find(address);
     if (found != peers_->peers.end()) {
         PeerTable::Peer& peer = found->second;
@@ -198,15 +177,15 @@ void DeliveryQueues::delivery_ended(const std::string& address, bool slow, std::
         if (peer.waiting.empty()) {
             peers_->peers.erase(found);  // a peer no sweep names any more leaves nothing behind
         } else {
-            peers_->wait_turn(address, peer);  // behind every peer that waited meanwhile
+            peers_->wait_turn(address, peer);  // charged what this turn took
         }
     }
     start_what_fits();
-    if (in_flight_ == 0 && !peers_->anyone_waiting()) idle_->cancel();
+    if (in_flight() == 0 && !peers_->turns.anyone_waiting()) idle_->cancel();
 }
 
 asio::awaitable<void> DeliveryQueues::idle() {
-    while (in_flight_ != 0 || peers_->anyone_waiting()) {
+    while (in_flight() != 0 || peers_->turns.anyone_waiting()) {
         asio::error_code ignored;
         idle_->expires_at(asio::steady_timer::time_point::max());
         co_await idle_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));

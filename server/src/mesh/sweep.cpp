@@ -85,8 +85,8 @@ SpreadRequests spread_requests(std::string_view node_id, std::span<const gossip:
 asio::awaitable<void> run_sweep(std::shared_ptr<gossip::GossipStore> store, DeliveryQueues& deliveries) {
     const SweepLimits& limits = deliveries.limits();
     auto discovering = discover_peers();
-    std::vector<std::string> peers = co_await std::move(discovering);
-    if (peers.empty()) {
+    PeerList peers = co_await std::move(discovering);
+    if (peers.addresses.empty()) {
         // The copies stay queued for a sweep that finds peers; the ones never queued are gone.
         report_too_large(store->take_oversized_copies(), limits.request_bytes);
         co_return;

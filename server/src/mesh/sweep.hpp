@@ -25,11 +25,15 @@ using gossip::kMaxSpreadRequestBytes;
 // of any length must leave the listeners their descriptors.
 inline constexpr std::size_t kMaxDeliveriesInFlight = 64;
 // A peer still busy with earlier requests (one in flight, or waiting for its turn) has the
-// next ones queued up to this many bytes; a request past that is skipped for that peer.
-inline constexpr std::size_t kMaxPeerQueueBytes = std::size_t{16} << 20;
+// next ones queued up to this many bytes, its newest kept; an older one past that is
+// skipped for that peer.
+inline constexpr std::size_t kMaxPeerQueueBytes = std::size_t{32} << 20;
 // The requests that deliveries hold (in flight or queued), each counted once however many
 // peers it waits for: past this, a new request goes only to peers with nothing in hand.
 inline constexpr std::size_t kMaxHeldRequestBytes = std::size_t{128} << 20;
+// One peer's queue is at most a quarter of the total: a peer that is behind keeps its
+// whole queue unless many sweeps' requests are held for others at once.
+static_assert(kMaxPeerQueueBytes * 4 <= kMaxHeldRequestBytes);
 
 // The bounds of the sweeps and their deliveries; the defaults are the server's (tests
 // shrink them).
@@ -58,16 +62,18 @@ SpreadRequests spread_requests(std::string_view node_id, std::span<const gossip:
                                std::size_t max_bytes = kMaxSpreadRequestBytes);
 
 // The deliveries of every sweep, kept from one sweep to the next: each peer (by its address
-// text) gets its requests one after the other in queue order, at most one in flight, and
-// at most `limits.deliveries` are in flight in all; peers with requests waiting take
-// their turns in the order they came to wait, a peer going to the back after each
-// delivery. A peer whose last delivery took under a second is quick; the others (slow, or
-// not known yet) have a line of their own and never hold the last eighth of the
-// deliveries, which are kept for the quick ones. A peer that is behind (a delivery in flight or requests queued when a
-// sweep begins) has the sweep's requests queued within `limits.peer_queue_bytes`, and while the requests held stay
-// within `limits.held_bytes`; past either a request is skipped for it (the "Gossip spread skipped for a peer that is
-// behind" WARN, at most once a second, counts them). A peer with nothing in hand takes the whole sweep. Everything runs
-// on `executor`, one thread (as each of the runtime's workers is), so nothing here is locked.
+// text) gets its requests one after the other in queue order, at most one delivery in
+// flight, and at most `limits.deliveries` are in flight in all. A peer with requests
+// waiting takes its turn at a delivery slot as DeliveryTurns chooses (delivery_turns.hpp);
+// its turn carries every request it had waiting when the turn began, one after the other,
+// and what sweeps queue meanwhile waits for its next turn.
+//
+// A peer that is behind (a turn in flight or requests queued when a sweep begins) has the
+// sweep's requests queued within `limits.peer_queue_bytes`, its newest kept, and while the
+// requests held stay within `limits.held_bytes`; past either a request is skipped for it
+// (the "Gossip spread skipped for a peer that is behind" WARN, at most once a second,
+// counts them). A peer with nothing in hand takes the whole sweep. Everything runs on
+// `executor`, one thread (as each of the runtime's workers is), so nothing here is locked.
 class DeliveryQueues : public std::enable_shared_from_this<DeliveryQueues> {
 public:
     struct Request {
@@ -86,9 +92,9 @@ public:
     // Queues every request for every peer, in list order (a peer listed twice gets each
     // request twice); each request's INFO line comes before any delivery of it starts.
     // Starts what the bounds allow and returns: it never waits for a delivery.
-    void add(const std::vector<std::string>& peers, std::vector<Request> requests);
+    void add(const PeerList& peers, std::vector<Request> requests);
 
-    std::size_t in_flight() const noexcept { return in_flight_; }
+    std::size_t in_flight() const noexcept;
     // Bytes of the requests held by queues and deliveries in flight, each counted once.
     std::size_t held_bytes() const noexcept { return *held_bytes_; }
     // Completes once nothing is in flight or queued.
@@ -100,13 +106,15 @@ private:
     DeliveryQueues(asio::any_io_executor executor, std::shared_ptr<gossip::GossipStore> store, SweepLimits limits);
     void skipped(const std::string& peer);
     void start_what_fits();
-    void delivery_ended(const std::string& peer, bool slow, std::chrono::steady_clock::duration took);
+    using Duration = std::chrono::steady_clock::duration;
+    static asio::awaitable<Duration> deliver_turn(std::string address, std::vector<std::shared_ptr<Held>> requests,
+                                                  std::shared_ptr<gossip::GossipStore> store);
+    void delivery_ended(const std::string& peer, Duration took, Duration slowest);
 
     asio::any_io_executor executor_;
     std::shared_ptr<gossip::GossipStore> store_;
     SweepLimits limits_;
     std::shared_ptr<std::size_t> held_bytes_ = std::make_shared<std::size_t>(0);
-    std::size_t in_flight_ = 0;
     std::unique_ptr<PeerTable> peers_;
     std::size_t skipped_unreported_ = 0;
     std::chrono::steady_clock::time_point last_skip_warn_{};

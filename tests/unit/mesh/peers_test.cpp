@@ -102,7 +102,9 @@ TEST_F(DiscoverPeers, TakesTheListedItemsTrimmedWithDuplicates) {
     for (const Case& c : cases) {
         log::testing::Capture capture("quillfern_server::spread=debug");
         peers_env_.set(c.value);
-        EXPECT_EQ(run(discover_peers()), c.peers) << (c.value ? *c.value : "(unset)");
+        const PeerList found = run(discover_peers());
+        EXPECT_EQ(found.addresses, c.peers) << (c.value ? *c.value : "(unset)");
+        EXPECT_EQ(found.listed, c.peers.size());
         EXPECT_EQ(capture.events(), c.events);
     }
 }
@@ -179,7 +181,7 @@ TEST_F(DiscoverPeers, ASilentReedhornGivesNothingAtTheReplyLimit) {
 TEST_F(DiscoverPeers, AFileThatIsNoSocketLogsTheConnectError) {
     std::ofstream(reedhorn_path_).put('x');
     reedhorn_env_.set(reedhorn_path_);
-    EXPECT_EQ(run(discover_peers()), Peers{});
+    EXPECT_EQ(run(discover_peers()).addresses, Peers{});
     EXPECT_EQ(events(), std::vector<std::string>{"DEBUG quillfern_server::spread: Cannot connect to reedHorn for peer "
                                                  "discovery error=Connection refused (os error 111)"});
 }
@@ -188,7 +190,9 @@ TEST_F(DiscoverPeers, AddsReedhornsAddressesNotListedYet) {
     peers_env_.set("10.0.0.5:7800,10.0.0.5:7800");
     auto reedhorn = start_reedhorn(FakeLineServer::answer(
         reply(R"({"peers":[{"addr":"10.0.0.5"},{"addr":"10.0.0.6"},{"addr":"10.0.0.6:9"},{"addr":"10.0.0.7"}]})")));
-    EXPECT_EQ(run(discover_peers()), (Peers{"10.0.0.5:7800", "10.0.0.5:7800", "10.0.0.6:7800", "10.0.0.7:7800"}));
+    const PeerList found = run(discover_peers());
+    EXPECT_EQ(found.addresses, (Peers{"10.0.0.5:7800", "10.0.0.5:7800", "10.0.0.6:7800", "10.0.0.7:7800"}));
+    EXPECT_EQ(found.listed, 2u);  // the learned ones follow the listed
     EXPECT_EQ(events(),
               (std::vector<std::string>{
                   "DEBUG quillfern_server::spread: Discovered peers from QUILLFERN_PEERS count=2 source=\"env\"",
@@ -212,7 +216,7 @@ TEST_F(DiscoverPeers, TakesAtMostTheCapOfReedhornsNewAddressesInItsOrder) {
 
     Peers expected{"10.9.0.1:7800"};
     for (std::size_t i = 0; i < kMaxReedhornPeers; ++i) expected.push_back(host(i) + ":7800");
-    EXPECT_EQ(run(discover_peers()), expected);
+    EXPECT_EQ(run(discover_peers()).addresses, expected);
     const std::vector<std::string> logged = events();
     ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(logged.begin() + 2, logged.end()),
@@ -226,14 +230,14 @@ TEST_F(DiscoverPeers, TakesAtMostTheCapOfReedhornsNewAddressesInItsOrder) {
 TEST_F(DiscoverPeers, NothingNewFromReedhornLogsNoCount) {
     peers_env_.set("10.0.0.5:7800");
     auto reedhorn = start_reedhorn(FakeLineServer::answer(reply(R"({"peers":[{"addr":"10.0.0.5"}]})")));
-    EXPECT_EQ(run(discover_peers()), Peers{"10.0.0.5:7800"});
+    EXPECT_EQ(run(discover_peers()).addresses, Peers{"10.0.0.5:7800"});
     EXPECT_EQ(events().size(), 2u);  // the environment's line and the resolved addresses
 }
 
 TEST_F(DiscoverPeers, ReedhornInTheRuntimeDirectoryIsAskedWithoutOverride) {
     auto reedhorn = FakeLineServer::on_unix_socket(dir_.file("reedhorn.sock"),
                                                    FakeLineServer::answer(reply(R"({"peers":[{"addr":"10.1.1.1"}]})")));
-    EXPECT_EQ(run(discover_peers()), Peers{"10.1.1.1:7800"});
+    EXPECT_EQ(run(discover_peers()).addresses, Peers{"10.1.1.1:7800"});
     EXPECT_EQ(reedhorn->received(), std::vector<std::string>{MESH_PEERS_BYTES});
 }
 

@@ -290,6 +290,48 @@ TEST_F(Sweep, EachPeerGetsTheRequestsOneAtATimeInQueueOrder) {
                   " INFO quillfern_server::spread: Epidemic sweep: spreading gossip to peers entries=1 peers=3"));
 }
 
+// Two peers that answer at once, each with three requests waiting, and one delivery slot:
+// whichever goes first delivers all three of its own before the other starts, rather than
+// the two taking a request each in alternation.
+TEST_F(Sweep, APeerTakesEveryRequestWaitingForItInOneTurn) {
+    auto first = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED_ONE));
+    auto second = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED_ONE));
+    const PeerList peers{{first->address(), second->address()}, 2};
+    auto requests = [](std::vector<std::string> keys) {
+        std::vector<DeliveryQueues::Request> out;
+        for (const std::string& key : keys) {
+            out.push_back({std::make_shared<const std::string>(request_of({entry_text(key, 4)})), 1});
+        }
+        return out;
+    };
+    auto deliveries = queues(SweepLimits{kMaxSpreadRequestBytes, 1});
+    deliveries->add(peers, requests({"k0"}));  // both have answered once before the three come
+    drain();
+    const std::size_t before = events().size();
+    deliveries->add(peers, requests({"k1", "k2", "k3"}));
+    drain();
+
+    std::vector<std::string> order;  // the peer of each delivery, in the order they ended
+    const std::string delivered = "DEBUG quillfern_server::spread: Gossip spread delivered via TCP peer=";
+    const std::vector<std::string> logged = events();
+    for (std::size_t i = before; i < logged.size(); ++i) {
+        if (logged[i].rfind(delivered, 0) == 0) order.push_back(logged[i].substr(delivered.size()));
+    }
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3), std::vector<std::string>(3, order[0]));
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 3, order.end()), std::vector<std::string>(3, order[3]));
+    EXPECT_NE(order[0], order[3]);
+    std::vector<std::string> sent;
+    for (const std::string key : {"k0", "k1", "k2", "k3"}) {
+        sent.push_back("\xEC\x01" + request_of({entry_text(key, 4)}) + "\n");
+    }
+    for (const auto& peer : {first.get(), second.get()}) {
+        EXPECT_EQ(peer->received(), sent) << peer->address();
+        EXPECT_EQ(peer->peak_open(), 1u) << peer->address();
+    }
+    EXPECT_EQ(deliveries->held_bytes(), 0u);
+}
+
 TEST_F(Sweep, EntriesTooLargeForAnyRequestAreCountedOncePerSweep) {
     auto peer = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED_ONE));
     peers_env_.set(peer->address());
