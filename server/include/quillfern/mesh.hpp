@@ -27,75 +27,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
-#include "quillfern/expected.hpp"
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/json.hpp"
-#include "quillfern/sibling_client.hpp"
 #include "quillfern/transport.hpp"
 
 namespace quillfern::mesh {
-
-// The gossip address of one of reedHorn's peer records: the host of its "addr",
-// "address" or "endpoint" (the first present; if that one is not a string, the first
-// usable "endpoint" of "paths"), ':' and `gossip_port`. None for loopback hosts and
-// records without a usable host.
-std::optional<std::string> peer_gossip_addr(const json::Value& record, std::uint16_t gossip_port);
-
-// One "mesh.peers" exchange with reedHorn at `socket_path`: the addresses its reply
-// names (non-empty), or none. (Tests may shorten the limits.)
-asio::awaitable<std::optional<std::vector<std::string>>> query_mesh_peers(std::string socket_path,
-                                                                          sibling_client::Limits limits = {});
-
-// At most this many peers are taken from one "mesh.peers" answer: a sibling naming tens
-// of thousands would otherwise cost a delivery and a warning each on every sweep.
-inline constexpr std::size_t kMaxReedhornPeers = 1024;
-
-// The peers of one sweep: the items of QUILLFERN_PEERS as listed (duplicates kept), then
-// the addresses reedHorn names that are not listed yet, in its order, up to
-// kMaxReedhornPeers of them (a WARN says how many more were left out).
-struct PeerList {
-    std::vector<std::string> addresses;
-    std::size_t listed = 0;  // the first this many are QUILLFERN_PEERS's items, the rest learned
-};
-// Finds the peers of one sweep. Never fails.
-asio::awaitable<PeerList> discover_peers();
-
-// ---- Delivery of one batch to one peer -------------------------------------------------------
-
-// One request's bytes: one immutable buffer shared by the sweep's deliveries of it.
-using SharedPayload = std::shared_ptr<const std::string>;
-
-struct SpreadTask {
-    std::string peer;  // the gossip address as the peer list holds it
-    SharedPayload payload;
-    std::shared_ptr<gossip::GossipStore> store;
-};
-
-// The direct road: a TCP connection to the peer, the signal bytes, the request and a
-// newline, then at most one reply line. Gives the accepted count the reply reports
-// (0 for any reply that can't be read), or the error text of a failed connect or write.
-asio::awaitable<Expected<std::uint32_t, std::string>> spread_via_tcp(std::string peer, SharedPayload payload,
-                                                                     sibling_client::Limits limits = {});
-
-// The relay road: reedHorn's "gossip.relay" naming the peer as its target, with the
-// request nested as its "payload". The payload is a sweep's request, compact JSON of
-// our own writer, so it is written into the line as it stands (parsed and written again
-// it would give the same bytes). Gives the accepted count, or the error text of the step
-// that failed.
-asio::awaitable<Expected<std::uint32_t, std::string>> spread_via_relay(std::string peer, SharedPayload payload,
-                                                                       sibling_client::Limits limits = {});
-
-// The body of one delivery task: the direct road, else the relay road; a delivery is
-// recorded in the store's peer statistics under the peer's address. Never throws.
-asio::awaitable<void> spread_to_peer(SpreadTask task);
 
 // ---- The sweep -------------------------------------------------------------------------------
 
@@ -169,27 +111,15 @@ asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, go
 asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,
                                                            BatchSender sender);
 
-// Asks thornKit ("metadata.analyze") about one entry on a fresh connection; true for
-// allowed. Only an explicit verdict "deny" or "reject" refuses; whatever can't be asked
-// or read counts as allowed. Never throws.
-asio::awaitable<bool> validate_with_thornkit(const gossip::GossipEntry& entry);
-
 // ---- Heartbeat and eviction ------------------------------------------------------------------
 
 // The heartbeat's key is this prefix followed by the node id.
 inline constexpr std::string_view kEndpointAlivePrefix = "endpoint.alive:";
 
-// {"capabilities":["gossip"],"gate":..,"gossip_port":..,"pid":..,"protocol":"json-rpc","version":"0.1.0"}
-json::Value endpoint_alive_payload(std::string_view node_id, std::uint16_t gossip_port, std::uint32_t pid);
-
 // Injects the heartbeat entry "endpoint.alive:<node id>" into topic "varne" with the
 // command-line gossip port, and logs the outcome: INFO when accepted, nothing for a
 // duplicate (a renewal within the same second), WARN for anything else.
 void inject_endpoint_alive(gossip::GossipStore& store, std::uint16_t gossip_port);
-
-// One tick of the eviction loop: drops the expired entries (logging the total when any
-// left), then renews the heartbeat entry.
-void eviction_tick(gossip::GossipStore& store, std::uint16_t gossip_port);
 
 // Runs eviction_tick on the fixed schedule of `interval_secs`, the first tick at once,
 // for the life of the process.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "delivery.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"
 #include "quillfern/mesh.hpp"
@@ -95,7 +96,7 @@ void record_delivery(const SpreadTask& task, std::string_view message, std::uint
 
 }  // namespace
 
-asio::awaitable<Road> spread_via_tcp(std::string peer, SharedPayload payload, sibling_client::Limits limits) {
+asio::awaitable<Road> spread_via_tcp(std::string peer, SharedRequest payload, sibling_client::Limits limits) {
     // Three writes, each failing with its own words.
     const std::array<sibling_client::Write, 3> writes{kJsonrpcSignal, *payload, "\n"};
     constexpr std::array<std::string_view, 3> kWriteTexts{"Write signal to", "Write payload to", "Write newline to"};
@@ -115,7 +116,7 @@ asio::awaitable<Road> spread_via_tcp(std::string peer, SharedPayload payload, si
     co_return direct_count(line);
 }
 
-asio::awaitable<Road> spread_via_relay(std::string peer, SharedPayload payload, sibling_client::Limits limits) {
+asio::awaitable<Road> spread_via_relay(std::string peer, SharedRequest payload, sibling_client::Limits limits) {
     auto socket = paths::discover_reedhorn_socket();
     if (!socket) co_return unexpected(std::string("reedHorn socket not found for relay"));
 

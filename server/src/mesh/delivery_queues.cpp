@@ -13,7 +13,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "delivery.hpp"
 #include "delivery_turns.hpp"
+#include "peers.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"
 #include "quillfern/mesh.hpp"
@@ -39,7 +41,7 @@ struct DeliveryQueues::Held {
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
-    SharedPayload payload;
+    SharedRequest payload;
     std::shared_ptr<std::size_t> held;
 };
 

@@ -2,6 +2,7 @@
 // heartbeat entry is renewed.
 #include <asio/this_coro.hpp>
 
+#include "heartbeat.hpp"
 #include "quillfern/fixed_schedule.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"

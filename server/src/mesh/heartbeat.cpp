@@ -2,6 +2,7 @@
 // gate is alive and where its gossip port is.
 #include <unistd.h>
 
+#include "heartbeat.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"
 #include "quillfern/mesh.hpp"

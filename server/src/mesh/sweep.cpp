@@ -10,6 +10,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "peers.hpp"
 #include "quillfern/fixed_schedule.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"

@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "delivery.hpp"
+#include "peers.hpp"
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/mesh.hpp"
 
@@ -77,7 +79,7 @@ SpreadRequests spread_requests(std::string_view node_id, std::span<const gossip:
 class DeliveryQueues : public std::enable_shared_from_this<DeliveryQueues> {
 public:
     struct Request {
-        SharedPayload payload;
+        SharedRequest payload;
         std::size_t entries = 0;
     };
 

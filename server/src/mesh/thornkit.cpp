@@ -15,6 +15,7 @@
 #include "quillfern/rpc_types.hpp"
 #include "quillfern/sibling_client.hpp"
 #include "quillfern/text.hpp"
+#include "thornkit.hpp"
 
 namespace quillfern::mesh {
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "delivery.hpp"
 #include "spread_fixture.hpp"
 
 namespace quillfern::mesh {
@@ -47,7 +48,7 @@ protected:
         return run(spread_via_relay(peer, payload_, limits));
     }
 
-    SharedPayload payload_ = std::make_shared<const std::string>(PAYLOAD);
+    SharedRequest payload_ = std::make_shared<const std::string>(PAYLOAD);
 };
 
 // ---- The direct road ---------------------------------------------------------------------------

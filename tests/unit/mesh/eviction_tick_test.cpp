@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "heartbeat.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/mesh.hpp"
 #include "take_pending.hpp"

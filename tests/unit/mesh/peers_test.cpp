@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "peers.hpp"
 #include "spread_fixture.hpp"
 
 namespace quillfern::mesh {

@@ -13,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include "peers.hpp"
 #include "spread_fixture.hpp"
 #include "sweep.hpp"
 #include "take_pending.hpp"
