@@ -11,15 +11,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include "pending_entries.hpp"
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/json.hpp"
+#include "take_pending.hpp"
 
 namespace {
 
 using namespace quillfern;
 using gossip::GossipEntry;
 using gossip::Topic;
+using testing::take_pending;
 
 constexpr std::size_t kBatch = 1024;  // entries per batch: one per key of a topic
 constexpr std::size_t kSlice = 256;   // entries a connection takes in before it yields
@@ -113,7 +114,7 @@ void BM_BatchIngestAccepted(benchmark::State& state) {
     std::uint64_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (round % 32 == 0) benchmark::DoNotOptimize(bench::take_pending_entries(*store));
+        if (round % 32 == 0) benchmark::DoNotOptimize(take_pending(*store));
         std::vector<GossipEntry> entries = peer_batch(round * kBatch, 1'000'000'000'000 + round);
         ++round;
         state.ResumeTiming();
@@ -177,7 +178,7 @@ void BM_ViewIngestAccepted(benchmark::State& state) {
     std::uint64_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (round % 32 == 0) benchmark::DoNotOptimize(bench::take_pending_entries(*store));
+        if (round % 32 == 0) benchmark::DoNotOptimize(take_pending(*store));
         const ViewBatch batch(round * kBatch, 1'000'000'000'000 + round);
         ++round;
         state.ResumeTiming();
@@ -230,7 +231,7 @@ void BM_PendingFillAndTake(benchmark::State& state) {
     PendingBench bench;
     for (auto _ : state) {
         bench.fill();
-        std::vector<GossipEntry> taken = quillfern::bench::take_pending_entries(*bench.store);
+        std::vector<GossipEntry> taken = take_pending(*bench.store);
         benchmark::DoNotOptimize(taken.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * gossip::kPendingCapacity));
@@ -268,8 +269,7 @@ BENCHMARK(BM_PendingFillAndTakeCopies)->Unit(benchmark::kMillisecond);
 
 // For comparison: the copies taken as entries and written the same way.
 void BM_PendingFillAndTakeEntries(benchmark::State& state) {
-    fill_take_and_write(state,
-                        [](gossip::GossipStore& store, std::string&) { return bench::take_pending_entries(store); });
+    fill_take_and_write(state, [](gossip::GossipStore& store, std::string&) { return take_pending(store); });
 }
 BENCHMARK(BM_PendingFillAndTakeEntries)->Unit(benchmark::kMillisecond);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -50,13 +49,13 @@ std::set<std::string> good_and_local_keys() {
 class ForwardCopies : public HostileMesh {
 protected:
     // The good peer's 100 entries on a connection of its own, answered in full.
-    void send_good_batch() {
-        Client good = peer();
+    static void send_good_batch(const GateProcess& gate) {
+        Client good = gate.peer();
         good.send(spread_line("good-", 100, "1", "gate-good"));
         EXPECT_EQ(good.read_line(std::chrono::seconds(30)), all_accepted("1", 100));
     }
-    void inject_local() {
-        for (int i = 0; i < 10; ++i) inject("local-" + std::to_string(i));
+    static void inject_local(const GateProcess& gate) {
+        for (int i = 0; i < 10; ++i) gate.inject("local-" + std::to_string(i));
     }
 };
 
@@ -80,11 +79,11 @@ class ForwardCopyFlood : public ForwardCopies, public ::testing::WithParamInterf
 protected:
     // The flood's batches, one after the other on one connection, each answered before
     // the next is sent.
-    void flood() {
+    void flood(const GateProcess& gate) {
         const FloodCase& flood = GetParam();
         const std::string payload = R"({"d":")" + std::string(flood.payload_bytes, 'x') + R"("})";
         const std::uint64_t now = epoch_now();
-        Client flooder = peer();
+        Client flooder = gate.peer();
         for (std::size_t first = 0, batch = 1; first < flood.entries; first += flood.per_batch, ++batch) {
             const std::size_t count = std::min(flood.per_batch, flood.entries - first);
             std::string entries;
@@ -115,16 +114,14 @@ TEST_P(ForwardCopyFlood, TheFloodingPeerPaysForItsFloodAndEveryGoodAndLocalCopyG
     auto next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED), kSecondLoopback);
     auto open = std::make_shared<std::atomic<bool>>(false);
     auto reedhorn = FakeLineServer::on_unix_socket(
-        dir.file("rh.sock"), FakeLineServer::route([open](std::string_view request) -> std::string {
-            if (request.find(R"("method":"mesh.peers")") == std::string_view::npos) return {};
-            const std::string_view peers = open->load() ? R"([{"addr":"127.0.0.2"}])" : "[]";
-            return R"({"id":1,"jsonrpc":"2.0","result":{"peers":)" + std::string(peers) + "}}\n";
+        dir.file("rh.sock"), reedhorn_answering([open] {
+            return mesh_peers_reply(open->load() ? std::vector<std::string>{"127.0.0.2"} : std::vector<std::string>{});
         }));
-    auto server = start({{"REEDHORN_SOCKET", dir.file("rh.sock")}, {"GOSSIP_PORT", std::to_string(next_gate->port())}});
+    auto server = start({.reedhorn = reedhorn->path(), .named_peers_port = next_gate->port()});
 
-    send_good_batch();
-    inject_local();
-    ASSERT_NO_FATAL_FAILURE(flood());
+    send_good_batch(*server);
+    inject_local(*server);
+    ASSERT_NO_FATAL_FAILURE(flood(*server));
     ASSERT_TRUE(server->wait_for_output(" WARN quillfern_core::gossip: Pending forward copies dropped dropped="))
         << server->out();
     EXPECT_EQ(next_gate->connections(), 0u);  // nothing was swept from the queue yet
@@ -134,8 +131,7 @@ TEST_P(ForwardCopyFlood, TheFloodingPeerPaysForItsFloodAndEveryGoodAndLocalCopyG
     const std::vector<std::string> drops = lines_with(server->out(), "Pending forward copies dropped");
     ASSERT_THAT(drops, Not(IsEmpty()));
     for (const std::string& line : drops) EXPECT_THAT(line, EndsWith(" from=gate-flood"));
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(), 0);
+    server->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,18 +150,18 @@ INSTANTIATE_TEST_SUITE_P(
 // the sweep says it dropped one.
 TEST_F(ForwardCopies, ACopyTooLargeForAnySpreadRequestIsCountedAndNeverSent) {
     auto next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED));
-    auto server = start({{"QUILLFERN_PEERS", next_gate->address()}});
+    auto server = start({.peers = {next_gate->address()}});
     {
         const std::string payload = R"({"d":")" + std::string(gossip::kMaxSpreadRequestBytes, 'x') + R"("})";
         const EntryText big_entry{.key = "big-0", .nonce = "big-n0", .payload = payload, .origin = "gate-big"};
         std::string entry;
         big_entry.append_to(entry, epoch_now());
-        Client big = peer();
+        Client big = server->peer();
         big.send(spread_request(entry, "gate-big", "1"));
         EXPECT_EQ(big.read_line(std::chrono::seconds(30)), all_accepted("1", 1));
     }
-    send_good_batch();
-    inject_local();
+    send_good_batch(*server);
+    inject_local(*server);
 
     EXPECT_THAT(wait_for_keys(*next_gate, good_and_local_keys()), IsEmpty()) << server->out();
     // The big copy was ahead of every good one: had it gone, it would have come first.
@@ -176,8 +172,7 @@ TEST_F(ForwardCopies, ACopyTooLargeForAnySpreadRequestIsCountedAndNeverSent) {
         std::to_string(gossip::kMaxSpreadRequestBytes) + "\n";
     EXPECT_TRUE(server->wait_for_output(warning)) << server->out();
     EXPECT_EQ(count_of(server->out(), "Gossip entries too large for any spread request dropped"), 1u);
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(), 0);
+    server->stop();
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 // way a service manager stops it.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "test_process.hpp"
+#include "gate_process.hpp"
 
 namespace quillfern::testing {
 namespace {
@@ -42,18 +41,12 @@ TEST(Install, TheInstalledServerAnswersOnItsSocketAndStopsWithStatusZeroOnSigter
     ASSERT_EQ(::access(installed.c_str(), X_OK), 0);
 
     TempDir runtime;
-    const std::string socket = runtime.file("quillfern.sock");
-    ServerProcess server({.args = {"--gossip-port", "0"},
-                          .env = {{"VELLUMAR_RUNTIME_DIR", runtime.path()},
-                                  {"GATE_ID", "gate-installed"},
-                                  {"NO_COLOR", "1"},
-                                  {"TOKIO_WORKER_THREADS", "2"}},
-                          .program = installed});
+    GateProcess server(runtime, {.id = "gate-installed", .program = installed});
     // The line comes once the socket listens and the stop signals are in hand.
-    ASSERT_TRUE(server.wait_for_output("Listening on unix://" + socket + " [G65 protocol negotiation]\n"))
+    ASSERT_TRUE(server.wait_for_output("Listening on unix://" + server.main_socket() + " [G65 protocol negotiation]\n"))
         << server.out() << server.err();
 
-    Client client = Client::unix_socket(socket);
+    Client client = Client::unix_socket(server.main_socket());
     client.send(
         "PROTOCOLS: jsonrpc\n"
         R"({"jsonrpc":"2.0","id":1,"method":"health.liveness"})"
@@ -65,8 +58,7 @@ TEST(Install, TheInstalledServerAnswersOnItsSocketAndStopsWithStatusZeroOnSigter
               "\n");
     EXPECT_TRUE(client.at_end());
 
-    server.send_signal(SIGTERM);
-    EXPECT_EQ(server.wait_exit(), 0) << server.out() << server.err();
+    server.stop();
     EXPECT_EQ(server.err(), "");
 }
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,9 +150,8 @@ TEST_F(HostileMesh, AQuickCrowdOfLearnedPeersLeavesAListedGateEveryMarker) {
     CountingReedhorn reedhorn(dir.file("rh.sock"), hosts);
     auto good = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED));
     Arrivals arrivals(*good);
-    auto server = start({{"QUILLFERN_PEERS", good->address()},
-                         {"REEDHORN_SOCKET", dir.file("rh.sock")},
-                         {"GOSSIP_PORT", std::to_string(crowd.port())}});
+    auto server =
+        start({.peers = {good->address()}, .reedhorn = dir.file("rh.sock"), .named_peers_port = crowd.port()});
     // The crowd has had rounds of deliveries (its peers known to answer within a second)
     // and far more are queued for it.
     ASSERT_TRUE(reedhorn.wait_for_questions(kWarmUpSweeps, 60s)) << server->out();
@@ -164,7 +162,7 @@ TEST_F(HostileMesh, AQuickCrowdOfLearnedPeersLeavesAListedGateEveryMarker) {
         ASSERT_TRUE(reedhorn.wait_for_questions(reedhorn.questions() + 1)) << server->out();
         for (int i = 0; i < 2; ++i) {
             const std::string key = "marker-" + std::to_string(injected.size());
-            inject(key);
+            server->inject(key);
             injected.emplace(key, Clock::now());
         }
     }
@@ -186,7 +184,7 @@ TEST_F(HostileMesh, AQuickCrowdOfLearnedPeersLeavesAListedGateEveryMarker) {
     EXPECT_LE(crowd.peak_open(), 56u);  // learned peers leave the listed ones 8 of the 64
     const std::size_t crowd_during = crowd.requests() - crowd_before;
     EXPECT_GT(crowd_during, 56u * kSweeps / 2);  // the crowd was served all along
-    expect_alive();
+    server->expect_alive();
     const std::string out = server->out();
     EXPECT_THAT(out, Not(HasSubstr("Accept error")));
     std::cout << "crowd=" << kCrowd << " markers=" << delays.size() << "/" << injected.size()
@@ -194,8 +192,7 @@ TEST_F(HostileMesh, AQuickCrowdOfLearnedPeersLeavesAListedGateEveryMarker) {
               << " delay_max=" << (delays.empty() ? "-" : millis(delays.back()))
               << " crowd_deliveries_meanwhile=" << crowd_during << " crowd_peak_open=" << crowd.peak_open()
               << " skip_warnings=" << count_of(out, kSkipped) << "\n";
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(), 0);
+    server->stop();
 }
 
 // A listed peer holds its replies (each delivery ends at the 3 s reply limit, and every
@@ -213,9 +210,7 @@ TEST_F(HostileMesh, APeerThatIsBehindKeepsTheNewest24MiBQueuedForIt) {
     // reedHorn names no one; the third sweep's question waits until the entries are in, so
     // that sweep takes all twelve at once.
     CountingReedhorn reedhorn(dir.file("rh.sock"), {}, 3);
-    auto server = start({{"QUILLFERN_PEERS", peer->address()},
-                         {"REEDHORN_SOCKET", dir.file("rh.sock")},
-                         {"GOSSIP_EVICT_INTERVAL", "1"}});
+    auto server = start({.peers = {peer->address()}, .reedhorn = dir.file("rh.sock"), .evict_interval = 1});
     ASSERT_TRUE(peer->wait_for_requests(1)) << server->out();
     ASSERT_TRUE(reedhorn.wait_for_questions(3)) << server->out();
 
@@ -223,10 +218,7 @@ TEST_F(HostileMesh, APeerThatIsBehindKeepsTheNewest24MiBQueuedForIt) {
     std::set<std::string> keys;
     for (int i = 0; i < kEntries; ++i) {
         const std::string key = "big-" + std::to_string(i);
-        Client c = local();
-        c.send(R"({"id":1,"jsonrpc":"2.0","method":"gossip.inject","params":{"topic":"data","key":")" + key +
-               R"(","payload":)" + payload + "}}\n");
-        ASSERT_EQ(c.read_line(), R"({"id":1,"jsonrpc":"2.0","result":{"node_id":"gate-test","result":"Accepted"}})");
+        ASSERT_EQ(server->call(inject_request(1, key, payload)), inject_accepted(1));
         keys.insert(key);
     }
     // The third sweep waited for its peers all along (it gives up on reedHorn after 3 s,
@@ -242,8 +234,7 @@ TEST_F(HostileMesh, APeerThatIsBehindKeepsTheNewest24MiBQueuedForIt) {
     EXPECT_THAT(out, Not(HasSubstr(kSkipped)));
     std::cout << "entries=" << kEntries << " delivered_batches=" << peer->connections()
               << " skip_warnings=" << count_of(out, kSkipped) << "\n";
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(), 0);
+    server->stop();
 }
 
 }  // namespace

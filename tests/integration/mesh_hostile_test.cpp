@@ -44,22 +44,22 @@ class ThornkitFlood : public HostileMesh, public ::testing::WithParamInterface<F
 TEST_P(ThornkitFlood, SendersThatCloseAtOnceCostTheGateNeitherDescriptorsNorItsClients) {
     constexpr int kSenders = 600, kEntries = 100;
     auto thornkit = FakeLineServer::on_unix_socket(dir.file("thornkit.sock"), FakeLineServer::silent());
-    auto server = start({});
+    auto server = start({.thornkit = thornkit->path()});
     const std::string batch = spread_line("flood-", kEntries, "null");
     for (int i = 0; i < kSenders; ++i) {
-        Client sender = GetParam().tcp ? peer() : local();
+        Client sender = GetParam().tcp ? server->peer() : server->connect();
         sender.send(batch);
     }  // each closed as it goes
-    expect_alive();
-    inject("local-during-flood");
+    server->expect_alive();
+    server->inject("local-during-flood");
 
     // A sender that waits for its reply, as a gate does.
-    Client good = GetParam().tcp ? peer() : local();
+    Client good = GetParam().tcp ? server->peer() : server->connect();
     good.send(spread_line("good-", 3));
     EXPECT_EQ(good.read_line(std::chrono::seconds(20)),
               R"({"id":1,"jsonrpc":"2.0","result":{"accepted":3,"rejected":0}})");
-    expect_alive();
-    inject("local-after-flood");
+    server->expect_alive();
+    server->inject("local-after-flood");
 
     const std::size_t descriptors = open_descriptors(server->pid());
     EXPECT_LT(descriptors, 1024u);
@@ -71,8 +71,7 @@ TEST_P(ThornkitFlood, SendersThatCloseAtOnceCostTheGateNeitherDescriptorsNorItsC
               << " thornkit_peak_open=" << thornkit->peak_open() << " descriptors_after=" << descriptors
               << " gone_warnings=" << count_of(out, "Gossip batch sender has gone")
               << " peak_rss_mib=" << status_bytes(server->pid(), "VmHWM") / (1024 * 1024) << "\n";
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(), 0);
+    server->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ThornkitFlood,
@@ -84,9 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Sockets, ThornkitFlood,
 // answered after every entry was checked.
 TEST_F(HostileMesh, AHalfClosedSenderIsAnsweredAndAClosedOneIsLeft) {
     auto thornkit = FakeLineServer::on_unix_socket(dir.file("thornkit.sock"), FakeLineServer::silent());
-    auto server = start({});
+    auto server = start({.thornkit = thornkit->path()});
     {
-        Client closed = local();
+        Client closed = server->connect();
         closed.send(spread_line("closed-", 50));
     }
     ASSERT_TRUE(
@@ -96,7 +95,7 @@ TEST_F(HostileMesh, AHalfClosedSenderIsAnsweredAndAClosedOneIsLeft) {
     const std::size_t checks_for_the_closed = thornkit->connections();
     EXPECT_LE(checks_for_the_closed, 1u);
 
-    Client half_closed = local();
+    Client half_closed = server->connect();
     half_closed.send(spread_line("half-", 2));
     half_closed.shutdown_write();
     EXPECT_EQ(half_closed.read_line(std::chrono::seconds(10)),
@@ -112,44 +111,33 @@ TEST_F(HostileMesh, AHalfClosedSenderIsAnsweredAndAClosedOneIsLeft) {
 TEST_F(HostileMesh, ASilentPeerDelaysOnlyItself) {
     auto silent = FakeLineServer::on_tcp_port(FakeLineServer::silent());
     auto good = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED));
-    auto server = start({{"QUILLFERN_PEERS", silent->address() + "," + good->address()}});
+    auto server = start({.peers = {silent->address(), good->address()}});
     ASSERT_TRUE(silent->wait_for_requests(1));  // the start-up sweep's batch
-    inject("k-1");
-    ASSERT_TRUE(wait_for_key(*good, "k-1")) << server->out();
+    server->inject("k-1");
+    ASSERT_TRUE(batch_with(*good, "k-1")) << server->out();
     // It came while the silent peer's first delivery waited out its 3 s.
     EXPECT_EQ(silent->connections(), 1u);
-    inject("k-2");
-    ASSERT_TRUE(wait_for_key(*good, "k-2")) << server->out();
-    ASSERT_TRUE(wait_for_key(*silent, "k-2")) << server->out();
+    server->inject("k-2");
+    ASSERT_TRUE(batch_with(*good, "k-2")) << server->out();
+    ASSERT_TRUE(batch_with(*silent, "k-2")) << server->out();
     EXPECT_EQ(silent->peak_open(), 1u);
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(), 0);
+    server->stop();
 }
 
 // reedHorn names 1,024 peers where nothing listens and holds every relay unanswered, so
 // each of their deliveries takes 3 s: the deliveries in flight stay within 64, the sweeps
 // keep their schedule, and a listed good peer gets every local entry.
 TEST_F(HostileMesh, AThousandSilentPeersLeaveTheGoodPeerItsDeliveries) {
-    std::string records;
-    for (int i = 0; i < 1024; ++i) {
-        records += (i == 0 ? "" : ",") + std::string(R"({"addr":"127.1.)") + std::to_string(i / 250) + "." +
-                   std::to_string(i % 250 + 1) + R"("})";
-    }
-    auto mesh_peers =
-        std::make_shared<const std::string>(R"({"id":1,"jsonrpc":"2.0","result":{"peers":[)" + records + "]}}\n");
-    auto reedhorn = FakeLineServer::on_unix_socket(
-        dir.file("rh.sock"), FakeLineServer::route([mesh_peers](std::string_view request) {
-            return request.find(R"("method":"mesh.peers")") != std::string_view::npos ? *mesh_peers : std::string();
-        }));
+    auto reedhorn = FakeLineServer::on_unix_socket(dir.file("rh.sock"), reedhorn_naming(unreachable_peers(1024)));
     auto good = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED));
-    auto server = start({{"QUILLFERN_PEERS", good->address()}, {"REEDHORN_SOCKET", dir.file("rh.sock")}});
+    auto server = start({.peers = {good->address()}, .reedhorn = reedhorn->path()});
     // Past the first round of relays: the silent peers are slow ones from now on.
     ASSERT_TRUE(reedhorn->wait_for_connections(200, std::chrono::seconds(30))) << server->out();
     for (int i = 0; i < 5; ++i) {
         const std::string key = "k-crowd-" + std::to_string(i);
-        inject(key);
-        ASSERT_TRUE(wait_for_key(*good, key)) << server->out();
-        expect_alive();
+        server->inject(key);
+        ASSERT_TRUE(batch_with(*good, key)) << server->out();
+        server->expect_alive();
     }
     // The relays in flight and the sweeps' own "mesh.peers" exchanges.
     EXPECT_LE(reedhorn->peak_open(), 64u + 2);
@@ -162,8 +150,7 @@ TEST_F(HostileMesh, AThousandSilentPeersLeaveTheGoodPeerItsDeliveries) {
               << " sweeps=" << count_of(out, "Epidemic sweep: spreading gossip to peers")
               << " skip_warnings=" << count_of(out, "Gossip spread skipped for a peer that is behind")
               << " descriptors=" << descriptors << "\n";
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(), 0);
+    server->stop();
 }
 
 }  // namespace

@@ -9,9 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "free_tcp_port.hpp"
+#include "gate_process.hpp"
 #include "loopback_listener.hpp"
-#include "test_process.hpp"
 
 namespace quillfern::testing {
 namespace {
@@ -23,55 +22,31 @@ using ::testing::StartsWith;
 
 class ServerTest : public ::testing::Test {
 protected:
-    std::map<std::string, std::string> base_env() const {
-        return {{"VELLUMAR_RUNTIME_DIR", dir.path()},
-                {"NO_COLOR", "1"},
-                {"GATE_ID", "gate-test"},
-                {"TOKIO_WORKER_THREADS", "2"},
-                {"GOSSIP_PORT", std::to_string(gossip_port)}};
+    // A gate, once it serves.
+    std::unique_ptr<GateProcess> start(GateOptions options = {}) {
+        return std::make_unique<GateProcess>(dir, std::move(options));
     }
-    std::unique_ptr<ServerProcess> start(std::vector<std::string> args = {},
-                                         std::map<std::string, std::string> extra = {}) {
-        auto env = base_env();
-        for (auto& [k, v] : extra) {
-            if (v == "<unset>")
-                env.erase(k);
-            else
-                env[k] = v;
-        }
-        return std::make_unique<ServerProcess>(ServerProcess::Options{std::move(args), std::move(env)});
+    // A run expected to end by itself (help, errors): nothing is waited for.
+    std::unique_ptr<GateProcess> run(GateOptions options) {
+        options.ready = GateReady::Started;
+        return start(std::move(options));
     }
-    // Starts the server and waits until it listens.
-    std::unique_ptr<ServerProcess> start_listening(std::vector<std::string> args = {},
-                                                   std::map<std::string, std::string> extra = {}) {
-        auto p = start(std::move(args), std::move(extra));
-        EXPECT_TRUE(p->wait_for_output("Listening on ")) << p->out() << p->err();
-        return p;
-    }
-    std::string main_socket(std::string_view name = "quillfern.sock") const { return dir.file(name); }
 
     static std::string liveness(Client& c, int id = 1) {
-        c.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-               R"(,"method":"health.liveness"})"
-               "\n");
+        c.send(liveness_request(id));
         return c.read_line().value_or("<no reply>");
-    }
-    static std::string liveness_reply(int id = 1) {
-        return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"alive":true}})";
     }
 
     TempDir dir;
-    // Each server's cross-gate listener gets a port of its own.
-    std::uint16_t gossip_port = free_tcp_port();
 };
 
 TEST_F(ServerTest, ServesTheDefaultSocketAndStopsOnSigterm) {
-    auto server = start_listening({}, {{"GATE_ID", "<unset>"}, {"HOSTNAME", "host-a"}});
+    auto server = start({.env = {{"GATE_ID", std::nullopt}, {"HOSTNAME", "host-a"}}});
     // The registration task's last line (no sibling runs beside this server), and the
     // cross-gate listener's: both tasks log beside the main listener.
     ASSERT_TRUE(server->wait_for_output("Reedhorn socket not found — skipping ipc.register\n"));
-    ASSERT_TRUE(
-        server->wait_for_output("Cross-gate gossip listener started port=" + std::to_string(gossip_port) + "\n"));
+    const std::string gossip_port = std::to_string(server->gossip_port());
+    ASSERT_TRUE(server->wait_for_output("Cross-gate gossip listener started port=" + gossip_port + "\n"));
     auto events = server->events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0],
@@ -79,17 +54,14 @@ TEST_F(ServerTest, ServesTheDefaultSocketAndStopsOnSigterm) {
               "--gate-id for stable mesh identity. node_id=host-a");
     EXPECT_EQ(events[1], " INFO quillfern_server: quillFern started — fern spreads, kit validates node_id=host-a");
     EXPECT_EQ(events[2], " INFO quillfern_server::announce: Injected endpoint.alive gossip entry gate=host-a");
-    EXPECT_THAT(events, Contains(" INFO quillfern_server::server: Listening on unix://" + main_socket() +
+    EXPECT_THAT(events, Contains(" INFO quillfern_server::server: Listening on unix://" + server->main_socket() +
                                  " [G65 protocol negotiation]"));
-    EXPECT_THAT(events, Contains(" INFO quillfern_server: Cross-gate gossip listener started port=" +
-                                 std::to_string(gossip_port)));
+    EXPECT_THAT(events, Contains(" INFO quillfern_server: Cross-gate gossip listener started port=" + gossip_port));
     EXPECT_THAT(
         events,
         Contains(" INFO quillfern_server::announce: Vellumar quorvel-api socket not found — skipping announce"));
 
-    Client c = Client::unix_socket(main_socket());
-    c.send("PROTOCOLS: jsonrpc\n");
-    EXPECT_EQ(c.read_line(), "PROTOCOL: jsonrpc");
+    Client c = server->connect();
     EXPECT_EQ(liveness(c), liveness_reply());
     c.send(R"({"id":2,"method":"health.check"})"
            "\n");
@@ -97,8 +69,7 @@ TEST_F(ServerTest, ServesTheDefaultSocketAndStopsOnSigterm) {
         c.read_line(),
         R"({"id":2,"jsonrpc":"2.0","result":{"liveness":true,"node_id":"host-a","readiness":true,"status":"Healthy"}})");
 
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait_exit(), 0);
+    server->stop();
     auto after = server->events();
     ASSERT_GE(after.size(), 2u);
     EXPECT_EQ(after[after.size() - 2],
@@ -106,16 +77,14 @@ TEST_F(ServerTest, ServesTheDefaultSocketAndStopsOnSigterm) {
     EXPECT_EQ(after.back(), " INFO quillfern_server::server: graceful shutdown initiated");
     EXPECT_EQ(server->err(), "");
     struct stat st {};
-    EXPECT_EQ(::stat(main_socket().c_str(), &st), 0) << "the socket file stays on disk";
+    EXPECT_EQ(::stat(server->main_socket().c_str(), &st), 0) << "the socket file stays on disk";
 }
 
 TEST_F(ServerTest, SignalsStopTheServerWhileConnectionsAreOpen) {
     for (int sig : {SIGTERM, SIGINT}) {
-        auto server = start_listening();
-        Client idle = Client::unix_socket(main_socket());
-        Client busy = Client::unix_socket(main_socket());
-        busy.send("PROTOCOLS: jsonrpc\n");
-        ASSERT_EQ(busy.read_line(), "PROTOCOL: jsonrpc");
+        auto server = start();
+        Client idle = Client::unix_socket(server->main_socket());
+        Client busy = server->connect();
         server->send_signal(sig);
         EXPECT_EQ(server->wait_exit(), 0) << strsignal(sig);
         // The busy connection's own log line may come before or after these two.
@@ -132,9 +101,9 @@ TEST_F(ServerTest, SignalsStopTheServerWhileConnectionsAreOpen) {
 }
 
 TEST_F(ServerTest, AnIdleClientDoesNotBlockAnother) {
-    auto server = start_listening({}, {{"NEGOTIATE_TIMEOUT_MS", "60000"}});
-    Client idle = Client::unix_socket(main_socket());  // never sends anything
-    Client second = Client::unix_socket(main_socket());
+    auto server = start({.env = {{"NEGOTIATE_TIMEOUT_MS", "60000"}}});
+    Client idle = Client::unix_socket(server->main_socket());  // never sends anything
+    Client second = Client::unix_socket(server->main_socket());
     second.send("PROTOCOLS: json-rpc\n");
     EXPECT_EQ(second.read_line(), "PROTOCOL: jsonrpc");
     EXPECT_EQ(liveness(second, 9), liveness_reply(9));
@@ -154,19 +123,19 @@ TEST_F(ServerTest, SocketNameFollowsTheFamilyId) {
         {{"--family-id", "Default"}, "quillfern-Default.sock"},
     };
     for (const auto& c : cases) {
-        auto server = start_listening(c.args);
-        EXPECT_THAT(server->out(), HasSubstr("Listening on unix://" + main_socket(c.file) + " ["));
-        Client client = Client::unix_socket(main_socket(c.file));
+        auto server = start({.args = c.args});
+        const std::string socket = server->runtime_file(c.file);
+        EXPECT_THAT(server->out(), HasSubstr("Listening on unix://" + socket + " ["));
+        Client client = Client::unix_socket(socket);
         client.send("PROTOCOLS: jsonrpc\n");
         EXPECT_EQ(client.read_line(), "PROTOCOL: jsonrpc") << c.file;
-        server->send_signal(SIGTERM);
-        EXPECT_EQ(server->wait_exit(), 0);
-        std::filesystem::remove(main_socket(c.file));
+        server->stop();
+        std::filesystem::remove(socket);
     }
 }
 
 TEST_F(ServerTest, RuntimeDirectoryIsCreatedUnderXdgRuntimeDir) {
-    auto server = start_listening({}, {{"VELLUMAR_RUNTIME_DIR", "<unset>"}, {"XDG_RUNTIME_DIR", dir.file("run")}});
+    auto server = start({.env = {{"VELLUMAR_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", dir.file("run")}}});
     const std::string path = dir.file("run/vellumar/quillfern.sock");
     EXPECT_THAT(server->out(), HasSubstr("Listening on unix://" + path + " [G65 protocol negotiation]"));
     Client c = Client::unix_socket(path);
@@ -205,10 +174,10 @@ Client tcp_client(int port) {
 }
 
 TEST_F(ServerTest, TcpOnlyBindModeListensOnAnEphemeralLoopbackPort) {
-    auto server = start_listening({}, {{"WENDLE_BIND_MODE", "tcp_only"}});
+    auto server = start({.env = {{"WENDLE_BIND_MODE", "tcp_only"}}});
     EXPECT_THAT(server->events(), Contains(" INFO quillfern_server::server: Listening on tcp://127.0.0.1:0"));
-    EXPECT_FALSE(std::filesystem::exists(main_socket()));
-    auto port = listening_tcp_port(server->pid(), gossip_port);
+    EXPECT_FALSE(std::filesystem::exists(server->main_socket()));
+    auto port = listening_tcp_port(server->pid(), server->gossip_port());
     ASSERT_TRUE(port.has_value());
     Client c = tcp_client(*port);
     c.send("PROTOCOLS: jsonrpc\n");
@@ -218,15 +187,15 @@ TEST_F(ServerTest, TcpOnlyBindModeListensOnAnEphemeralLoopbackPort) {
 
 TEST_F(ServerTest, OnlyTheExactTcpOnlyValueSelectsTcp) {
     for (const char* value : {"TCP_ONLY", "tcp", "tcp_only "}) {
-        auto server = start_listening({}, {{"WENDLE_BIND_MODE", value}});
-        EXPECT_THAT(server->out(), HasSubstr("Listening on unix://" + main_socket())) << value;
+        auto server = start({.env = {{"WENDLE_BIND_MODE", value}}});
+        EXPECT_THAT(server->out(), HasSubstr("Listening on unix://" + server->main_socket())) << value;
     }
 }
 
 TEST_F(ServerTest, UdsOverrideIsUsedUnchanged) {
     const std::string path = dir.file("deep/er/override.sock");
-    auto server = start_listening({"--transport-endpoint", R"({"transport":"uds","path":")" + path + R"("})"},
-                                  {{"WENDLE_BIND_MODE", "tcp_only"}});
+    auto server = start({.args = {"--transport-endpoint", R"({"transport":"uds","path":")" + path + R"("})"},
+                         .env = {{"WENDLE_BIND_MODE", "tcp_only"}}});
     EXPECT_THAT(server->events(), Contains(" INFO quillfern_server::server: Listening on unix://" + path +
                                            " [G65 protocol negotiation]"));
     Client c = Client::unix_socket(path);
@@ -249,7 +218,7 @@ TEST_F(ServerTest, StartUpFailuresEndWithStatusOneAndOneErrorLine) {
         {R"({"transport":"uds","path":"/proc/nope/q.sock"})", "Error: No such file or directory (os error 2)\n"},
     };
     for (const auto& c : cases) {
-        auto server = start({"--transport-endpoint", c.endpoint});
+        auto server = run({.args = {"--transport-endpoint", c.endpoint}});
         EXPECT_EQ(server->wait_exit(), 1) << c.endpoint;
         EXPECT_EQ(server->err(), c.error);
     }
@@ -260,26 +229,26 @@ TEST_F(ServerTest, MainSocketAddressInUse) {
     const LoopbackListener taken(1);
     const int port = taken.port();
 
-    auto server = start({"--transport-endpoint", "[\"tcp\",\"127.0.0.1\"," + std::to_string(port) + "]"});
+    auto server = run({.args = {"--transport-endpoint", "[\"tcp\",\"127.0.0.1\"," + std::to_string(port) + "]"}});
     EXPECT_EQ(server->wait_exit(), 1);
     EXPECT_EQ(server->err(), "Error: Address already in use (os error 98)\n");
 }
 
 TEST_F(ServerTest, LegacyDualSocketModeUsesFirstByteSignals) {
-    auto server = start_listening({"--legacy-dual-socket"}, {{"VELLUMAR_SOCKET_DIR", dir.file("rpc")}});
+    auto server = start({.legacy_dual_socket = true, .env = {{"VELLUMAR_SOCKET_DIR", dir.file("rpc")}}});
     EXPECT_THAT(server->out(), HasSubstr(" INFO quillfern_server::tarpc_server: tarpc listening on unix://" +
                                          dir.file("rpc/quillfern.tarpc.sock") + "\n"));
-    EXPECT_THAT(server->events(), Contains(" INFO quillfern_server::server: Listening on unix://" + main_socket()));
+    EXPECT_THAT(server->events(),
+                Contains(" INFO quillfern_server::server: Listening on unix://" + server->main_socket()));
 
-    Client probe = Client::unix_socket(main_socket());
+    Client probe = Client::unix_socket(server->main_socket());
     probe.send(std::string("\xEC\x00", 2));
     EXPECT_EQ(probe.read_to_end(), "{\"jsonrpc\":\"2.0\",\"result\":\"ok\",\"id\":0}\n");
 
-    Client signalled = Client::unix_socket(main_socket());
-    signalled.send("\xEC\x01");
+    Client signalled = server->connect();
     EXPECT_EQ(liveness(signalled, 3), liveness_reply(3));
 
-    Client legacy = Client::unix_socket(main_socket());
+    Client legacy = Client::unix_socket(server->main_socket());
     EXPECT_EQ(liveness(legacy, 4), liveness_reply(4));
     EXPECT_TRUE(server->wait_for_output(
         "Legacy unsignalled connection (first byte 0x7B) — accepting as JSON-RPC for rolling-deploy compatibility"));
@@ -287,35 +256,33 @@ TEST_F(ServerTest, LegacyDualSocketModeUsesFirstByteSignals) {
 
 TEST_F(ServerTest, LegacyModeStartUpFailuresComeAfterTheBinarySocket) {
     // A socket directory that can't be created ends start-up after the engine started.
-    auto no_dir = start({"--legacy-dual-socket"}, {{"VELLUMAR_SOCKET_DIR", "/proc/nope/rpc"}});
+    auto no_dir = run({.legacy_dual_socket = true, .env = {{"VELLUMAR_SOCKET_DIR", "/proc/nope/rpc"}}});
     EXPECT_EQ(no_dir->wait_exit(), 1);
     EXPECT_EQ(no_dir->err(), "Error: No such file or directory (os error 2)\n");
     EXPECT_THAT(no_dir->out(), HasSubstr("quillFern started — fern spreads, kit validates"));
 
     // An invalid override is read only after the binary socket is bound, whose file stays.
-    auto bad_override = start({"--legacy-dual-socket", "--transport-endpoint", "{}"});
+    auto bad_override = run({.legacy_dual_socket = true, .args = {"--transport-endpoint", "{}"}});
     EXPECT_EQ(bad_override->wait_exit(), 1);
     EXPECT_EQ(bad_override->err(), "Error: invalid TRANSPORT_ENDPOINT: missing field `transport` at line 1 column 2\n");
-    EXPECT_THAT(bad_override->out(), HasSubstr("tarpc listening on unix://" + dir.file("quillfern.tarpc.sock")));
-    EXPECT_TRUE(std::filesystem::exists(dir.file("quillfern.tarpc.sock")));
+    EXPECT_THAT(bad_override->out(), HasSubstr("tarpc listening on unix://" + bad_override->tarpc_socket()));
+    EXPECT_TRUE(std::filesystem::exists(bad_override->tarpc_socket()));
 }
 
 TEST_F(ServerTest, LegacyModeWithTarpcDisabledBindsNoBinarySocket) {
-    auto server = start_listening({"--legacy-dual-socket", "--disable-tarpc"});
+    auto server = start({.legacy_dual_socket = true, .args = {"--disable-tarpc"}});
     EXPECT_THAT(server->out(), ::testing::Not(HasSubstr("tarpc listening")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("quillfern.tarpc.sock")));
+    EXPECT_FALSE(std::filesystem::exists(server->tarpc_socket()));
 }
 
 TEST_F(ServerTest, ClosedStandardDescriptorsAreReopened) {
-    auto env = base_env();
-    ServerProcess server(ServerProcess::Options{{}, env, /*close_stdin=*/true, /*close_stdout=*/true});
-    // Nothing can be read from its log (stdout is /dev/null): wait for the socket file instead.
-    ASSERT_TRUE(wait_for_file(main_socket(), std::chrono::seconds(10)));
+    // Nothing can be read from its log (stdout is /dev/null): the socket file is waited for instead.
+    GateProcess server(dir, {.ready = GateReady::SocketFile, .close_stdin = true, .close_stdout = true});
     std::optional<Client> c;
     // The file appears at bind(), a moment before listen(): a refused connect is retried.
     for (int attempt = 0; attempt < 200 && !c; ++attempt) {
         try {
-            c.emplace(Client::unix_socket(main_socket()));
+            c.emplace(Client::unix_socket(server.main_socket()));
         } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -324,34 +291,33 @@ TEST_F(ServerTest, ClosedStandardDescriptorsAreReopened) {
     c->send("PROTOCOLS: jsonrpc\n");
     EXPECT_EQ(c->read_line(), "PROTOCOL: jsonrpc");
     EXPECT_EQ(liveness(*c), liveness_reply());
-    server.send_signal(SIGTERM);
-    EXPECT_EQ(server.wait_exit(), 0);
+    server.stop();
     EXPECT_EQ(server.err(), "");
 }
 
 TEST_F(ServerTest, CommandLineHelpAndErrors) {
-    auto help = start({"--help"});
+    auto help = run({.args = {"--help"}});
     EXPECT_EQ(help->wait_exit(), 0);
     EXPECT_THAT(
         help->out(),
         StartsWith("quillFern — epidemic gossip engine for the Varnekeep mesh\n\nUsage: quillfern [OPTIONS]\n"));
     EXPECT_EQ(help->err(), "");
 
-    auto bad = start({"--gossip-port", "65536"});
+    auto bad = run({.args = {"--gossip-port", "65536"}});
     EXPECT_EQ(bad->wait_exit(), 2);
     EXPECT_EQ(bad->err(),
               "error: invalid value '65536' for '--gossip-port <GOSSIP_PORT>': 65536 is not in 0..=65535\n\n"
               "For more information, try '--help'.\n");
     EXPECT_EQ(bad->out(), "");
 
-    auto zero = start({"--evict-interval", "0"});
+    auto zero = run({.args = {"--evict-interval", "0"}});
     EXPECT_EQ(zero->wait_exit(), 2);
     EXPECT_THAT(zero->err(), StartsWith("error: invalid value '0' for '--evict-interval <EVICT_INTERVAL>': 0 is not "
                                         "in 1..=18446744073709551615\n"));
 }
 
 TEST_F(ServerTest, InvalidWorkerCountIsFatalEvenWithHelp) {
-    auto server = start({"--help"}, {{"TOKIO_WORKER_THREADS", "0"}});
+    auto server = run({.args = {"--help"}, .env = {{"TOKIO_WORKER_THREADS", "0"}}});
     EXPECT_EQ(server->wait_exit(), 101);
     EXPECT_THAT(server->err(), HasSubstr("\"TOKIO_WORKER_THREADS\" cannot be set to 0"));
     EXPECT_EQ(server->out(), "");

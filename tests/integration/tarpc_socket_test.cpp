@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "gate_process.hpp"
 #include "process_status.hpp"
 #include "tarpc_wire.hpp"
-#include "test_process.hpp"
 
 namespace quillfern::testing {
 namespace {
@@ -28,12 +28,6 @@ using ::testing::Not;
 constexpr std::string_view kWarnStreamError = " WARN tarpc::server: Requests stream errored out: ";
 const std::string kTraceFiltered = "info,tarpc::server=trace";
 
-std::size_t count_of(const std::string& haystack, std::string_view needle) {
-    std::size_t n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
-
 // ThreadSanitizer runs every access through its checks, several times slower: a bound on
 // how long one answer may take holds only without it.
 #if defined(__SANITIZE_THREAD__)
@@ -46,21 +40,21 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 class TarpcSocketTest : public ::testing::Test {
 protected:
-    std::unique_ptr<ServerProcess> start(std::optional<std::string> rust_log = std::nullopt,
-                                         std::vector<std::string> args = {"--legacy-dual-socket"}) {
-        std::map<std::string, std::string> env{{"VELLUMAR_RUNTIME_DIR", base},
-                                               {"VELLUMAR_SOCKET_DIR", base},
-                                               {"NO_COLOR", "1"},
-                                               {"GATE_ID", "gate-test"},
-                                               {"TOKIO_WORKER_THREADS", "2"}};
-        if (rust_log) env["RUST_LOG"] = *rust_log;
-        auto server = std::make_unique<ServerProcess>(ServerProcess::Options{std::move(args), std::move(env)});
+    // A gate in legacy dual-socket mode unless told otherwise, RUST_LOG unset unless given.
+    std::unique_ptr<GateProcess> start(std::optional<std::string> rust_log = std::nullopt,
+                                       GateOptions options = {.legacy_dual_socket = true}) {
+        if (rust_log) {
+            options.rust_log = *rust_log;
+        } else {
+            options.env["RUST_LOG"] = std::nullopt;
+        }
         // The main socket is bound after the binary one listens; its file appears at any filter.
-        EXPECT_TRUE(wait_for_file(base + "/quillfern.sock", std::chrono::seconds(10)))
-            << server->out() << server->err();
+        options.ready = GateReady::SocketFile;
+        auto server = std::make_unique<GateProcess>(*dir, std::move(options));
+        tarpc_socket = server->tarpc_socket();
         return server;
     }
-    std::string socket() const { return base + "/quillfern.tarpc.sock"; }
+    const std::string& socket() const { return tarpc_socket; }
     TarpcClient connect() const { return TarpcClient(socket()); }
 
     // Sends one request and gives its reply.
@@ -94,25 +88,10 @@ protected:
         client.send(batch);
         return client;
     }
-    // Waits until standard output holds `needle` `n` times.
-    static bool wait_for_count(const ServerProcess& server, std::string_view needle, std::size_t n,
-                               std::chrono::seconds timeout = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (count_of(server.out(), needle) < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();  // a fresh one per server in loops
+    std::string tarpc_socket;                                    // the last gate's
 
-    TempDir dir;
-    std::string base = dir.path();  // the servers' directory; a fresh one per server in loops
-
-    void fresh_base() {
-        static int n = 0;
-        base = dir.file("server-" + std::to_string(++n));
-        std::filesystem::create_directory(base);
-    }
+    void fresh_dir() { dir = std::make_unique<TempDir>(); }
 };
 
 // ---- Operations ---------------------------------------------------------------------------
@@ -266,7 +245,7 @@ TEST_F(TarpcSocketTest, DuplicateIdIsDroppedAndTheIdIsReusableOnceAnswered) {
     EXPECT_EQ(call(client, 1, call::health_check()).variant, 2u);
     client.shutdown_write();
     EXPECT_THAT(client.read_until_closed(), IsEmpty());
-    ASSERT_TRUE(wait_for_count(*server, "tarpc::server: SendResponse\n", 2));
+    ASSERT_TRUE(server->wait_for_count("tarpc::server: SendResponse\n", 2));
     EXPECT_EQ(count_of(server->out(), "tarpc::server: ReceiveRequest\n"), 3u);
     EXPECT_EQ(count_of(server->out(), "tarpc::server: SendResponse\n"), 2u);
     EXPECT_THAT(server->out(), ::testing::ContainsRegex("TRACE RPC\\{rpc.trace_id=f0e0d0c0b0a09080706050403020100 "
@@ -297,7 +276,7 @@ TEST_F(TarpcSocketTest, ClientThatStopsReadingGetsEveryReplyOnceItReads) {
     constexpr int kRequests = kPipelinedQueries;
     const std::string completed = "otel.name=\"QuillFernService.gossip_query\"}: tarpc::server: CompleteRequest";
     const std::string buffered = "otel.name=\"QuillFernService.gossip_query\"}: tarpc::server: BufferResponse";
-    ASSERT_TRUE(wait_for_count(*server, completed, kRequests));
+    ASSERT_TRUE(server->wait_for_count(completed, kRequests));
     EXPECT_LT(count_of(server->out(), buffered), static_cast<std::size_t>(kRequests));
     for (int id = 1; id <= kRequests; ++id) {
         auto reply = client.read_response();
@@ -305,7 +284,7 @@ TEST_F(TarpcSocketTest, ClientThatStopsReadingGetsEveryReplyOnceItReads) {
         EXPECT_EQ(reply->id, static_cast<std::uint64_t>(id));
         EXPECT_THAT(reply->json(), ::testing::StartsWith(R"({"count":64,"entries":[)"));
     }
-    EXPECT_TRUE(wait_for_count(*server, buffered, kRequests));
+    EXPECT_TRUE(server->wait_for_count(buffered, kRequests));
 }
 
 // While its replies wait (queued or behind the full queue), the client is still read from:
@@ -314,9 +293,9 @@ TEST_F(TarpcSocketTest, CancelOfAFinishedReplyThatWaitsDropsIt) {
     auto server = start();
     TarpcClient client = pipeline_queries();
     constexpr int kRequests = kPipelinedQueries;
-    ASSERT_TRUE(wait_for_count(*server, "gossip_query\"}: tarpc::server: CompleteRequest", kRequests));
+    ASSERT_TRUE(server->wait_for_count("gossip_query\"}: tarpc::server: CompleteRequest", kRequests));
     client.send(cancel(60) + cancel(140));
-    ASSERT_TRUE(wait_for_count(*server, "tarpc::server::in_flight_requests: ReceiveCancel", 2));
+    ASSERT_TRUE(server->wait_for_count("tarpc::server::in_flight_requests: ReceiveCancel", 2));
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < kRequests - 2; ++i) {
         auto reply = client.read_response();
@@ -348,7 +327,7 @@ TEST_F(TarpcSocketTest, ClientThatNeverReadsIsNotReadFromBeyondTheInFlightBound)
     for (int id = 1; id <= kRequests; ++id) batch += request(id, call::gossip_query("compute", std::nullopt));
     std::thread sender([&] { client.send(batch); });
     const std::string received = "tarpc::server: ReceiveRequest";
-    ASSERT_TRUE(wait_for_count(*server, received, 1024));
+    ASSERT_TRUE(server->wait_for_count(received, 1024));
     // Let the server settle: its count of read requests stops moving.
     std::size_t seen = 0;
     for (int still = 0; still < 20;) {
@@ -365,7 +344,7 @@ TEST_F(TarpcSocketTest, ClientThatNeverReadsIsNotReadFromBeyondTheInFlightBound)
     }
     sender.join();
     // Every request read exactly once (one more: the filler's).
-    EXPECT_TRUE(wait_for_count(*server, received, kRequests + 1));
+    EXPECT_TRUE(server->wait_for_count(received, kRequests + 1));
     EXPECT_EQ(count_of(server->out(), received), static_cast<std::size_t>(kRequests) + 1);
 }
 
@@ -402,8 +381,7 @@ TEST_F(TarpcSocketTest, NonReadingClientsOfABigTopicHoldTheirBudgetAndStarveNoOn
     const std::size_t before = status_bytes(server->pid(), "VmRSS");
     ASSERT_GT(before, 0u);
 
-    Client probe = Client::unix_socket(base + "/quillfern.sock");
-    probe.send("\xEC\x01");
+    Client probe = server->connect();
     const auto liveness = [&probe](int id) {
         const auto sent = std::chrono::steady_clock::now();
         probe.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -493,7 +471,7 @@ TEST_F(TarpcSocketTest, EndOfInputInsideAFrameIsAnErrorAndBetweenFramesIsNot) {
         TarpcClient probe = connect();
         EXPECT_EQ(call(probe, 9, call::health_liveness()).frame, bool_reply(9, 0, true));
         sent_responses += c.replies + 1;
-        ASSERT_TRUE(wait_for_count(*server, "tarpc::server: SendResponse", sent_responses));
+        ASSERT_TRUE(server->wait_for_count("tarpc::server: SendResponse", sent_responses));
         EXPECT_EQ(count_of(server->out(), kWarnStreamError), errors) << c.what;
     }
     EXPECT_EQ(count_of(server->out(), std::string(kWarnStreamError) + "could not read from the transport\n"), 2u);
@@ -529,7 +507,7 @@ TEST_F(TarpcSocketTest, MalformedOrOversizedFramesEndOnlyTheirConnectionWithoutR
         EXPECT_TRUE(client.closed()) << c.what;
         EXPECT_TRUE(client.leftover().empty()) << c.what;
         ++n;
-        ASSERT_TRUE(wait_for_count(*server, kWarnStreamError, n)) << c.what;
+        ASSERT_TRUE(server->wait_for_count(kWarnStreamError, n)) << c.what;
         EXPECT_THAT(server->out(),
                     HasSubstr("TRACE tarpc::server: read: could not read from the transport: " + c.detail + "\n"))
             << c.what;
@@ -558,10 +536,10 @@ TEST_F(TarpcSocketTest, ReplyOverTheFrameLimitEndsTheConnectionWithNoByteOfIt) {
 // ---- The socket and its log lines -------------------------------------------------------------
 
 TEST_F(TarpcSocketTest, NoSocketWithoutLegacyModeOrWithTarpcDisabled) {
-    const std::vector<std::vector<std::string>> modes = {{"--legacy-dual-socket", "--disable-tarpc"}, {}};
-    for (const auto& args : modes) {
-        fresh_base();
-        auto server = start(std::nullopt, args);
+    const std::vector<GateOptions> modes = {{.legacy_dual_socket = true, .args = {"--disable-tarpc"}}, {}};
+    for (const GateOptions& mode : modes) {
+        fresh_dir();
+        auto server = start(std::nullopt, mode);
         EXPECT_FALSE(std::filesystem::exists(socket()));
         EXPECT_THAT(server->out(), Not(HasSubstr("tarpc listening")));
     }
@@ -622,7 +600,7 @@ TEST_F(TarpcSocketTest, FilteredOutServiceTargetsLeaveNoLineAndNoSpan) {
         {"debug,tarpc::server=off", {}},
     };
     for (const Case& c : cases) {
-        fresh_base();
+        fresh_dir();
         auto server = start(c.rust_log);
         TarpcClient client = connect();
         RequestOptions past;
@@ -633,8 +611,7 @@ TEST_F(TarpcSocketTest, FilteredOutServiceTargetsLeaveNoLineAndNoSpan) {
         client.shutdown_write();
         EXPECT_THAT(client.read_until_closed(), IsEmpty());
         // Its whole output, once it has stopped.
-        server->send_signal(SIGTERM);
-        EXPECT_EQ(server->wait_exit(), 0) << server->err();
+        server->stop();
         std::vector<std::string> lines;
         for (const std::string& e : server->events()) {
             if (e.find("tarpc::server") != std::string::npos || e.find("RPC") != std::string::npos) lines.push_back(e);

@@ -123,6 +123,12 @@ class Client:
         except OSError:
             pass
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
 
 def check_reply(line, req_id, want_result=True):
     if not line.endswith(b"\n"):
@@ -169,8 +175,7 @@ def valid_request(rng, req_id, inject_only=False):
 # ---- Scenarios: each runs one connection to its end ---------------------------------------
 
 def scenario_valid(ctx, rng):
-    client = Client(ctx.path)
-    try:
+    with Client(ctx.path) as client:
         for _ in range(rng.randrange(1, 6)):
             batch = rng.randrange(1, 40)
             ids = [ctx.next_id() for _ in range(batch)]
@@ -178,8 +183,6 @@ def scenario_valid(ctx, rng):
             for i in ids:
                 check_reply(client.read_line(), i)
             ctx.counters.add("requests", batch)
-    finally:
-        client.close()
 
 
 MALFORMED = [
@@ -204,8 +207,7 @@ MALFORMED = [
 
 
 def scenario_malformed(ctx, rng):
-    client = Client(ctx.path)
-    try:
+    with Client(ctx.path) as client:
         lines = [rng.choice(MALFORMED) for _ in range(rng.randrange(1, 30))]
         client.sock.sendall(b"".join(line + b"\n" for line in lines))
         for _ in lines:
@@ -219,13 +221,10 @@ def scenario_malformed(ctx, rng):
                 if not isinstance(reply.get("result"), dict):
                     raise SoakFailure(f"malformed line answered oddly: {line[:200]!r}")
         ctx.counters.add("malformed", len(lines))
-    finally:
-        client.close()
 
 
 def scenario_invalid_utf8(ctx, rng):
-    client = Client(ctx.path)
-    try:
+    with Client(ctx.path) as client:
         req_id = ctx.next_id()
         bad = rng.choice((b"\xff\xfe", b'{"id":1,"method":"gossip.inject","params":{"key":"\xc3\x28"}}',
                           b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"ok \xc0\xaf"))
@@ -235,13 +234,10 @@ def scenario_invalid_utf8(ctx, rng):
             raise SoakFailure("a line of invalid UTF-8 did not end its connection")
         ctx.counters.add("requests")
         ctx.counters.add("malformed")
-    finally:
-        client.close()
 
 
 def scenario_deep(ctx, rng):
-    client = Client(ctx.path)
-    try:
+    with Client(ctx.path) as client:
         depth = rng.choice((100, 125, 126, 5000, 200000))
         req_id = ctx.next_id()
         line = (b'{"jsonrpc":"2.0","id":%d,"method":"gossip.inject","params":{"topic":"data","key":"deep",'
@@ -252,13 +248,10 @@ def scenario_deep(ctx, rng):
         if (depth + 2 >= 128) != ("error" in reply):
             raise SoakFailure(f"nesting of {depth} levels answered {reply}")
         ctx.counters.add("malformed" if depth + 2 >= 128 else "requests")
-    finally:
-        client.close()
 
 
 def scenario_huge(ctx, rng):
-    client = Client(ctx.path, timeout=120.0)
-    try:
+    with Client(ctx.path, timeout=120.0) as client:
         if rng.random() < 0.7:
             req_id = ctx.next_id()
             head = (b'{"jsonrpc":"2.0","id":%d,"method":"gossip.query","params":{"topic":"data",'
@@ -280,13 +273,10 @@ def scenario_huge(ctx, rng):
                 raise SoakFailure("a line past the limit got a reply")
             ctx.counters.add("malformed")
             ctx.counters.add("over_limit_lines")
-    finally:
-        client.close()
 
 
 def scenario_slow(ctx, rng):
-    client = Client(ctx.path)
-    try:
+    with Client(ctx.path) as client:
         req_id = ctx.next_id()
         for byte in request(req_id, "gossip.status"):
             client.sock.send(bytes((byte,)))
@@ -294,14 +284,11 @@ def scenario_slow(ctx, rng):
         check_reply(client.read_line(), req_id)
         ctx.counters.add("requests")
         ctx.counters.add("slow_clients")
-    finally:
-        client.close()
 
 
 def scenario_vanish(ctx, rng):
     kind = rng.randrange(5)
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.connect(ctx.path)
         if kind == 1:
             sock.sendall(b"PROTOCOLS: json")
@@ -314,13 +301,10 @@ def scenario_vanish(ctx, rng):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             sock.sendall(b"PROTOCOLS: jsonrpc\n" + request(1, "gossip.status"))
         ctx.counters.add("vanished")
-    finally:
-        sock.close()
 
 
 def scenario_spread(ctx, rng, peer=None):
-    client = Client(ctx.path)
-    try:
+    with Client(ctx.path) as client:
         now = int(time.time())
         for _ in range(rng.randrange(1, 4)):
             entries = [random_entry(rng, now) for _ in range(rng.randrange(1, 50))]
@@ -332,14 +316,11 @@ def scenario_spread(ctx, rng, peer=None):
             ctx.counters.add("requests")
             ctx.counters.add("spread_batches")
             ctx.counters.add("spread_entries", len(entries))
-    finally:
-        client.close()
 
 
 def scenario_silent_start(ctx, rng):
     # No negotiation line: after the time limit the first request line is served as such.
-    client = Client(ctx.path, negotiate=False)
-    try:
+    with Client(ctx.path, negotiate=False) as client:
         # The server's 100 ms start when its worker first runs the connection: on a busy
         # machine that can be a good while after the connect.
         time.sleep(0.5)
@@ -347,8 +328,6 @@ def scenario_silent_start(ctx, rng):
         client.sock.sendall(request(req_id, "health.readiness"))
         check_reply(client.read_line(), req_id)
         ctx.counters.add("requests")
-    finally:
-        client.close()
 
 
 # ---- Hostile cases: a second instance, huge ids, big lines beside liveness probes -------------
@@ -370,8 +349,7 @@ def scenario_second_instance(ctx, rng):
 
 def scenario_huge_ids(ctx, rng):
     """Ids of every size and odd content come back unchanged, on results and errors alike."""
-    client = Client(ctx.path, timeout=60.0)
-    try:
+    with Client(ctx.path, timeout=60.0) as client:
         kind = rng.randrange(3)
         if kind == 0:
             req_id = "i" * rng.randrange(MIB, 8 * MIB)
@@ -387,15 +365,12 @@ def scenario_huge_ids(ctx, rng):
             raise SoakFailure(f"unknown method with a huge id answered {str(reply)[:200]}")
         ctx.counters.add("requests")
         ctx.counters.add("huge_ids")
-    finally:
-        client.close()
 
 
 def scenario_big_line_beside_probes(ctx, rng):
     """One connection sends a big request line while fresh connections ask for liveness
     until its reply arrives: every probe must be answered within the soak's 1 s bound."""
-    client = Client(ctx.path, timeout=120.0)
-    try:
+    with Client(ctx.path, timeout=120.0) as client:
         req_id = ctx.next_id()
         head = b'{"jsonrpc":"2.0","id":%d,"method":"gossip.query","params":{"topic":"data","key_prefix":"none",' % req_id
         if rng.random() < 0.5:
@@ -417,8 +392,6 @@ def scenario_big_line_beside_probes(ctx, rng):
         ctx.counters.add("requests")
         ctx.counters.add("big_lines_beside_probes")
         ctx.counters.add("probes_beside_big_lines", probes)
-    finally:
-        client.close()
 
 
 def scenario_amplifying(ctx, rng):
@@ -430,8 +403,7 @@ def scenario_amplifying(ctx, rng):
     req_id = ctx.next_id()
     line = (b'{"jsonrpc":"2.0","id":%d,"method":"gossip.query","params":{"topic":"data","pad":[' % req_id
             + b"{}," * (size // 3) + b"{}]}}\n")
-    client = Client(ctx.path, timeout=120.0)
-    try:
+    with Client(ctx.path, timeout=120.0) as client:
         try:
             client.sock.sendall(line)
         except (BrokenPipeError, ConnectionResetError):
@@ -444,21 +416,16 @@ def scenario_amplifying(ctx, rng):
             raise SoakFailure("an amplifying request got a reply")
         ctx.counters.add("malformed")
         ctx.counters.add("amplifying_requests")
-    finally:
-        client.close()
 
 
 def scenario_non_reader(ctx, rng):
     """Full-topic queries of every topic whose replies are never read: the server keeps a
     chunk of each reply, not the whole of it, while it waits for the client."""
-    client = Client(ctx.path)
-    try:
+    with Client(ctx.path) as client:
         client.sock.sendall(b"".join(request(ctx.next_id(), "gossip.query", {"topic": topic})
                                      for topic in TOPICS * 20))
         ctx.stop.wait(rng.uniform(1.0, 3.0))
         ctx.counters.add("non_readers")
-    finally:
-        client.close()
 
 
 # Run one at a time by a client of their own: each makes the server build or hold a lot.
@@ -541,8 +508,7 @@ def prefill(ctx, threads=8):
 
     def run(seed):
         rng = random.Random(1000 + seed)
-        client = Client(ctx.path)
-        try:
+        with Client(ctx.path) as client:
             done = 0
             while done < per_thread:
                 ids = [ctx.next_id() for _ in range(min(250, per_thread - done))]
@@ -551,8 +517,6 @@ def prefill(ctx, threads=8):
                     check_reply(client.read_line(), i)
                 done += len(ids)
             ctx.counters.add("prefill_requests", done)
-        finally:
-            client.close()
         for peer in PEERS:
             scenario_spread(ctx, rng, peer)
 
@@ -594,12 +558,9 @@ def liveness_latency(path, req_id):
         if remaining <= 0:
             return None
         try:
-            client = Client(path, timeout=remaining)
-            try:
+            with Client(path, timeout=remaining) as client:
                 client.sock.sendall(request(req_id, "health.liveness"))
                 reply = check_reply(client.read_line(), req_id)
-            finally:
-                client.close()
         except LateNegotiation:
             continue  # this process was too slow to send its line; try again within the second
         except (OSError, SoakFailure):

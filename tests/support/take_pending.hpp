@@ -1,4 +1,5 @@
-// The store's queued forward copies as entries, to compare with the entries a test made.
+// The store's queued forward copies as entries: to compare with the entries a test made, and
+// for the micro benchmarks that time the entry form.
 #pragma once
 
 #include <vector>

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +33,14 @@
 #include "temp_dir.hpp"
 
 namespace quillfern::testing {
+
+// How often `needle` stands in `text`.
+inline std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
 
 // Waits until a file exists at `path` (its directory must exist), using inotify.
 inline bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout) {
@@ -86,6 +96,22 @@ public:
         return changed_.wait_for(lock, timeout, [&] {
             return out_.find(needle) != std::string::npos || (out_closed_ && err_closed_);
         }) && out_.find(needle) != std::string::npos;
+    }
+    // Waits until standard output holds `needle` at least `count` times.
+    bool wait_for_count(std::string_view needle, std::size_t count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::size_t found = 0, from = 0;
+        const auto counted = [&] {  // looks at each byte once, however long the output grows
+            for (std::size_t at = out_.find(needle, from); at != std::string::npos; at = out_.find(needle, from)) {
+                ++found;
+                from = at + needle.size();
+            }
+            if (out_.size() >= needle.size()) from = std::max(from, out_.size() - needle.size() + 1);
+            return found >= count;
+        };
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return counted() || (out_closed_ && err_closed_); }) &&
+               found >= count;
     }
     bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
@@ -235,15 +261,31 @@ public:
         }
     }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // Ends both directions, from any thread: a send under way there fails.
+    void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+    // Bytes the peer has written that this side has not taken from the socket yet.
+    int unread() const {
+        int count = 0;
+        ::ioctl(fd_, FIONREAD, &count);
+        return count;
+    }
+    // True when something (bytes or the end of the stream) waits to be read.
+    bool has_news() const {
+        if (!pending_.empty()) return true;
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
 
-    // One line without its newline; none at the end of the stream or when the time ran out.
+    // One line without its newline; none at the end of the stream or when the time ran out
+    // between two reads. A line of many MiB costs no more than its bytes.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        for (;;) {
-            if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        for (std::size_t searched = 0;;) {
+            if (auto nl = pending_.find('\n', searched); nl != std::string::npos) {
                 std::string line = pending_.substr(0, nl);
                 pending_.erase(0, nl + 1);
                 return line;
             }
+            searched = pending_.size();
             if (!fill(timeout)) return std::nullopt;
         }
     }

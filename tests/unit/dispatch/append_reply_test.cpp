@@ -11,29 +11,21 @@
 namespace quillfern::dispatch {
 namespace {
 
-using testing::EnvGuard;
 using testing::kNow;
-using testing::TempDir;
+using testing::kParseError;
+using testing::method_not_found;
 
-const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 const std::string LIVENESS_1 = R"({"id":1,"jsonrpc":"2.0","result":{"alive":true}})";
 
-std::string method_not_found(const std::string& id) {
-    return R"({"error":{"code":-32601,"message":"Method not found"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
-}
-
-class AppendReply : public ::testing::Test {
+class AppendReply : public testing::DispatchTest {
 protected:
     // The buffer after one append_reply onto `before`.
     std::string append(std::string before, std::string_view line) {
         testing::run_task(ctx_, wrap(before, line));
         return before;
     }
-    std::string call(std::string_view line) { return testing::run_task(ctx_, handle_request(line, store_)); }
+    std::string call(std::string_view line) { return handle(line, store_); }
 
-    TempDir dir_;
-    EnvGuard thornkit_{"QUILLFERN_THORNKIT_SOCK", dir_.file("absent.sock")};
-    asio::io_context ctx_;
     std::shared_ptr<gossip::GossipStore> store_ = testing::make_started_store();
 
 private:

@@ -1,18 +1,23 @@
 // Shared pieces of the dispatch tests: the started store, the coroutine runner, the temp
-// directory and environment guards of tests/support, a JSON parse that fails the test, and
-// what the plain-form tests compare: a line read in full, and a store's contents.
+// directory and environment guards of tests/support, a test's ground (no thornKit, a
+// context to run requests on), the replies every reader gives alike, a JSON parse that
+// fails the test, and what the plain-form tests compare: a line read in full, and a
+// store's contents.
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "env_guard.hpp"
 #include "fake_clock.hpp"
+#include "quillfern/dispatch.hpp"
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/json.hpp"
 #include "run_task.hpp"
@@ -27,7 +32,27 @@ using ::quillfern::testing::FakeClock;
 using ::quillfern::testing::kNow;
 using ::quillfern::testing::make_started_store;
 using ::quillfern::testing::run_task;
+using ::quillfern::testing::take_pending;
 using ::quillfern::testing::TempDir;
+
+// The ground of a dispatch test: thornKit's socket path names nothing, so batches are
+// decided by the store alone; a context its requests run on.
+class DispatchTest : public ::testing::Test {
+protected:
+    // The reply handle_request gives to `line` on `store`.
+    std::string handle(std::string_view line, const std::shared_ptr<gossip::GossipStore>& store) {
+        return run_task(ctx_, handle_request(line, store));
+    }
+
+    TempDir dir_;
+    EnvGuard thornkit_{"QUILLFERN_THORNKIT_SOCK", dir_.file("absent.sock")};
+    asio::io_context ctx_;
+};
+
+inline const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+inline std::string method_not_found(std::string_view id) {
+    return R"({"error":{"code":-32601,"message":"Method not found"},"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
+}
 
 inline json::Value parse_json(std::string_view text) {
     auto value = json::parse(text);
@@ -57,7 +82,7 @@ inline std::string contents(gossip::GossipStore& store) {
     text += json::to_string(store.stats().to_json()) + "\n";
     text += json::to_string(gossip::peers_to_json(store.peer_stats())) + "\n";
     std::string pending;
-    gossip::append_entries_json(pending, ::quillfern::testing::take_pending(store));
+    gossip::append_entries_json(pending, take_pending(store));
     return text + pending;
 }
 

@@ -8,32 +8,26 @@
 #include "dispatch_fixture.hpp"
 #include "quillfern/dispatch.hpp"
 #include "quillfern/rpc_types.hpp"
-#include "take_pending.hpp"
-
-using ::quillfern::testing::take_pending;
 
 namespace quillfern::dispatch {
 namespace {
 
-using testing::EnvGuard;
 using testing::kNow;
+using testing::kParseError;
+using testing::method_not_found;
 using testing::parse_json;
-using testing::TempDir;
+using testing::take_pending;
 
 const std::string METHODS =
     R"(["health.liveness","health.readiness","health.check","capabilities.list","btsp.negotiate",)"
     R"("wendle.announce","gossip.spread","gossip.inject","gossip.query","gossip.status","gossip.peers",)"
     R"("gossip.subscribe"])";
-const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 const std::string kCapabilities =
     R"({"gossip_domains":["varne","data","compute"],"methods":)" + METHODS +
     R"(,"protocol":"jsonrpc-2.0","transport":["uds","tcp"],"version":"0.1.0","wendle":"quillFern"})";
 const std::string TOPIC_ERROR = R"x({"error":"Invalid or missing 'topic' (varne|data|compute)"})x";
 const std::string NOTE = "Poll this method for updates. Broadcast channel is live for tarpc streaming subscribers.";
 
-std::string method_not_found(const std::string& id) {
-    return R"({"error":{"code":-32601,"message":"Method not found"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
-}
 std::string success(const std::string& id, const std::string& result) {
     return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)" + result + "}";
 }
@@ -41,13 +35,10 @@ std::string nested_arrays(int depth) { return std::string(depth, '[') + std::str
 
 // A started store on a clock of its own; thornKit's socket path names nothing, so batches are
 // decided by the store alone.
-class HandleRequest : public ::testing::Test {
+class HandleRequest : public testing::DispatchTest {
 protected:
-    std::string call(std::string_view line) { return testing::run_task(ctx_, handle_request(line, store_)); }
+    std::string call(std::string_view line) { return handle(line, store_); }
 
-    TempDir dir_;
-    EnvGuard thornkit_{"QUILLFERN_THORNKIT_SOCK", dir_.file("absent.sock")};
-    asio::io_context ctx_;
     std::shared_ptr<testing::FakeClock> clock_ = testing::FakeClock::at(kNow);
     std::shared_ptr<gossip::GossipStore> store_ = testing::make_started_store("gate-a", clock_);
 };

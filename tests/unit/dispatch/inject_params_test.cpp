@@ -16,21 +16,19 @@ namespace quillfern::dispatch {
 namespace {
 
 using testing::kNow;
+using testing::kParseError;
 using testing::parse_json;
 
-const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 const std::string ACCEPTED = R"({"id":1,"jsonrpc":"2.0","result":{"node_id":"gate-a","result":"Accepted"}})";
 const std::string TOPIC_ERROR =
     R"x({"id":1,"jsonrpc":"2.0","result":{"error":"Invalid or missing 'topic' (varne|data|compute)"}})x";
 const std::string KEY_ERROR = R"({"id":1,"jsonrpc":"2.0","result":{"error":"Missing 'key'"}})";
 
-class InjectParams : public ::testing::Test {
+class InjectParams : public testing::DispatchTest {
 protected:
     std::string call(const std::shared_ptr<gossip::GossipStore>& store, std::string_view line) {
-        return testing::run_task(ctx_, handle_request(line, store));
+        return handle(line, store);
     }
-
-    asio::io_context ctx_;
 };
 
 struct ParamsCase {

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "take_pending.hpp"
-
 #include "dispatch_fixture.hpp"
 #include "envelope.hpp"
 #include "fake_line_server.hpp"
@@ -20,10 +18,10 @@ namespace quillfern::dispatch {
 namespace {
 
 using testing::contents;
-using testing::EnvGuard;
 using testing::kNow;
+using testing::kParseError;
 using testing::read_in_full;
-using testing::TempDir;
+using testing::take_pending;
 
 // One entry with its members in the order given by the batch script's peers (not sorted).
 std::string entry(const std::string& key, const std::string& nonce, std::uint64_t version = 7,
@@ -67,23 +65,19 @@ struct LineCase {
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.line; }
 
-class PlainSpread : public ::testing::TestWithParam<LineCase> {
+class PlainSpread : public testing::DispatchTest, public ::testing::WithParamInterface<LineCase> {
 protected:
     // The reply and the store's contents after the line, on a store that holds key "held"
     // at version 9 under nonce "seen" already.
     std::string answer(const std::string& line, std::string* reply = nullptr) {
         auto store = ::quillfern::testing::make_started_store();
         const std::string seed = line_of(batch({entry("held", "seen", 9)}));
-        static_cast<void>(testing::run_task(ctx_, handle_request(seed, store)));
-        static_cast<void>(::quillfern::testing::take_pending(*store));
-        const std::string text = testing::run_task(ctx_, handle_request(line, store));
+        static_cast<void>(handle(seed, store));
+        static_cast<void>(take_pending(*store));
+        const std::string text = handle(line, store);
         if (reply) *reply = text;
         return text + "\n" + contents(*store);
     }
-
-    TempDir dir_;
-    EnvGuard thornkit_{"QUILLFERN_THORNKIT_SOCK", dir_.file("absent.sock")};
-    asio::io_context ctx_;
 };
 
 // ---- Lines taken in their plain form ---------------------------------------------------
@@ -180,8 +174,6 @@ std::string with_member(const std::string& extra) {
     std::string text = entry("a", "n1");
     return text.substr(0, text.size() - 1) + "," + extra + "}";
 }
-
-const std::string kParseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Spread, DeclinedLines,

@@ -13,9 +13,7 @@
 namespace quillfern::dispatch {
 namespace {
 
-using testing::EnvGuard;
 using testing::kNow;
-using testing::TempDir;
 
 // A sink that records every chunk it is handed, or refuses from a given chunk on.
 struct RecordingSink {
@@ -44,9 +42,9 @@ struct RecordingSink {
     }
 };
 
-class ReplyChunks : public ::testing::Test {
+class ReplyChunks : public testing::DispatchTest {
 protected:
-    std::string whole(std::string_view line) { return testing::run_task(ctx_, handle_request(line, store_)); }
+    std::string whole(std::string_view line) { return handle(line, store_); }
     bool through(RecordingSink& recording, std::string_view line) {
         return testing::run_task(ctx_, answer(recording, line));
     }
@@ -57,9 +55,6 @@ protected:
         }
     }
 
-    TempDir dir_;
-    EnvGuard thornkit_{"QUILLFERN_THORNKIT_SOCK", dir_.file("absent.sock")};
-    asio::io_context ctx_;
     std::shared_ptr<gossip::GossipStore> store_ = testing::make_started_store();
 
 private:

@@ -11,17 +11,13 @@
 
 #include "dispatch_fixture.hpp"
 #include "quillfern/dispatch.hpp"
-#include "take_pending.hpp"
-
-using ::quillfern::testing::take_pending;
 
 namespace quillfern::dispatch {
 namespace {
 
-using testing::EnvGuard;
 using testing::kNow;
 using testing::parse_json;
-using testing::TempDir;
+using testing::take_pending;
 
 std::string entry(const std::string& key, const std::string& nonce, std::uint64_t version = 7) {
     return R"({"topic":"data","key":")" + key +
@@ -39,11 +35,11 @@ struct SpreadCase {
 
 void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.params; }
 
-class SpreadFromText : public ::testing::TestWithParam<SpreadCase> {
+class SpreadFromText : public testing::DispatchTest, public ::testing::WithParamInterface<SpreadCase> {
 protected:
     std::string request(const std::string& line) {
         auto store = testing::make_started_store();
-        const std::string reply = testing::run_task(ctx_, handle_request(line, store));
+        const std::string reply = handle(line, store);
         return reply + "\n" + testing::contents(*store);
     }
     // The reply and store that the same params give in their canonical form: parsed and
@@ -52,10 +48,6 @@ protected:
         return request(R"({"jsonrpc":"2.0","id":4,"method":"gossip.spread","params":)" +
                        json::to_string(parse_json(params)) + "}");
     }
-
-    TempDir dir_;
-    EnvGuard thornkit_{"QUILLFERN_THORNKIT_SOCK", dir_.file("absent.sock")};
-    asio::io_context ctx_;
 };
 
 TEST_P(SpreadFromText, AgreesWithTheCanonicalParams) {
@@ -144,10 +136,9 @@ std::size_t resident_kib() {
 // size: four injects of a 4 MiB array of empty objects (stored, and each copy queued)
 // hold 16 MiB of text, where trees held over 400 MiB. The margin leaves room for the
 // request lines and the sanitizers' quarantine of freed memory.
-TEST(InjectPayloadMemory, StoredPayloadCostsAboutItsText) {
-    TempDir dir;
-    EnvGuard thornkit{"QUILLFERN_THORNKIT_SOCK", dir.file("absent.sock")};
-    asio::io_context ctx;
+using InjectPayloadMemory = testing::DispatchTest;
+
+TEST_F(InjectPayloadMemory, StoredPayloadCostsAboutItsText) {
     auto store = testing::make_started_store();
     std::string payload = "[{}";
     while (payload.size() < (std::size_t{4} << 20)) payload += ",{}";
@@ -156,8 +147,7 @@ TEST(InjectPayloadMemory, StoredPayloadCostsAboutItsText) {
     for (int i = 0; i < 4; ++i) {
         const std::string line = R"({"id":1,"method":"gossip.inject","params":{"topic":"data","key":"k)" +
                                  std::to_string(i) + R"(","payload":)" + payload + "}}";
-        ASSERT_EQ(testing::run_task(ctx, handle_request(line, store)),
-                  R"({"id":1,"jsonrpc":"2.0","result":{"node_id":"gate-a","result":"Accepted"}})");
+        ASSERT_EQ(handle(line, store), R"({"id":1,"jsonrpc":"2.0","result":{"node_id":"gate-a","result":"Accepted"}})");
     }
     const std::size_t after = resident_kib();
     EXPECT_LT((after - std::min(before, after)) / 1024, 160u);

@@ -10,9 +10,6 @@
 
 #include "quillfern/log.hpp"
 #include "store_fixture.hpp"
-#include "take_pending.hpp"
-
-using ::quillfern::testing::take_pending;
 
 namespace quillfern::gossip::testing {
 namespace {

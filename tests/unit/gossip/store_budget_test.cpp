@@ -8,16 +8,9 @@
 
 #include "quillfern/log.hpp"
 #include "store_fixture.hpp"
-#include "take_pending.hpp"
-
-using ::quillfern::testing::take_pending;
 
 namespace quillfern::gossip::testing {
 namespace {
-
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 

@@ -11,9 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
-#include "take_pending.hpp"
-
-using ::quillfern::testing::take_pending;
 
 namespace quillfern::gossip::testing {
 namespace {

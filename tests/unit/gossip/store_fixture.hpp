@@ -1,4 +1,5 @@
-// A store on a hand-set clock, and a builder of entries as a peer would send them.
+// A store on a hand-set clock, a builder of entries as a peer would send them, and what the
+// store's tests read its queue of forward copies and their results with.
 #pragma once
 
 #include <cstdint>
@@ -6,10 +7,12 @@
 #include <ostream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
 #include "quillfern/gossip_store.hpp"
+#include "take_pending.hpp"
 
 namespace quillfern::gossip {
 
@@ -22,9 +25,12 @@ inline void PrintTo(const StoreStats& stats, std::ostream* os) { *os << json::to
 
 namespace quillfern::gossip::testing {
 
-using quillfern::testing::kNow;
-
 using quillfern::testing::FakeClock;
+using quillfern::testing::kNow;
+using quillfern::testing::take_pending;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 struct EntrySpec {
     Topic topic = Topic::Data;

@@ -8,16 +8,10 @@
 
 #include "quillfern/log.hpp"
 #include "store_fixture.hpp"
-#include "take_pending.hpp"
-
-using ::quillfern::testing::take_pending;
 
 namespace quillfern::gossip::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
 using ::testing::UnorderedElementsAreArray;
 
 std::vector<std::string> keys_of(const std::vector<GossipEntry>& entries) {

@@ -195,29 +195,33 @@ TEST(NegotiateTest, AtTheTimeLimitThereIsNoProtocolAndWhatCameStaysForTheLineLoo
     }
 }
 
-TEST(NegotiateTest, AnAnswerThatCannotBeWrittenIsTheOutcomeAndNotLogged) {
-    SocketPair pair;
-    pair.send("PROTOCOLS: jsonrpc\n");
-    pair.end_input();
-    pair.stop_reading();
-    log::testing::Capture capture;
-    Exchange out;
-    LineReader reader(std::move(pair.server));
-    pair.run(negotiate_then_read_on(reader, kPatient, capture, out));
-    EXPECT_EQ(out.outcome, "error: Broken pipe (os error 32)");
-    EXPECT_EQ(out.events, std::vector<std::string>{});
-}
-
-TEST(NegotiateTest, AFailedReadIsLoggedAndMeansNoProtocol) {
-    SocketPair pair;
-    pair.send("PROTO");
-    pair.reset_by_client();
-    log::testing::Capture capture;
-    Exchange out;
-    LineReader reader(std::move(pair.server));
-    pair.run(negotiate_then_read_on(reader, kPatient, capture, out));
-    EXPECT_EQ(out.outcome, "none");
-    EXPECT_EQ(out.events, std::vector<std::string>{kReadError + "Connection reset by peer (os error 104)"});
+// A client the negotiation can't answer or read from: an answer that cannot be written is
+// the outcome and not logged; a failed read is logged and means no protocol.
+TEST(NegotiateTest, AnUnwritableAnswerIsTheOutcomeAndAFailedReadIsLoggedAsNoProtocol) {
+    struct Broken {
+        std::string_view sent;
+        std::vector<void (SocketPair::*)()> then;  // what the client does after sending
+        std::string_view outcome;
+        std::vector<std::string> events;
+    };
+    const Broken cases[] = {
+        {"PROTOCOLS: jsonrpc\n",
+         {&SocketPair::end_input, &SocketPair::stop_reading},
+         "error: Broken pipe (os error 32)",
+         {}},
+        {"PROTO", {&SocketPair::reset_by_client}, "none", {kReadError + "Connection reset by peer (os error 104)"}},
+    };
+    for (const Broken& c : cases) {
+        SocketPair pair;
+        pair.send(c.sent);
+        for (const auto act : c.then) (pair.*act)();
+        log::testing::Capture capture;
+        Exchange out;
+        LineReader reader(std::move(pair.server));
+        pair.run(negotiate_then_read_on(reader, kPatient, capture, out));
+        EXPECT_EQ(out.outcome, c.outcome) << c.sent;
+        EXPECT_EQ(out.events, c.events) << c.sent;
+    }
 }
 
 TEST(NegotiateTest, ALineOverTheReaderLimitIsLeftToTheLineLoop) {

@@ -128,6 +128,15 @@ protected:
         EXPECT_EQ(open_descriptor_count(), descriptors_before);
     }
 
+    // The client `connecting` gives is accepted on `listener`, and bytes flow both ways.
+    void expect_served(TransportListener& listener, asio::awaitable<Expected<TransportStream, IoError>> connecting) {
+        auto client = run_on(io, std::move(connecting));
+        ASSERT_TRUE(client.has_value()) << client.error().message();
+        auto server = run_on(io, accept_one(listener));
+        ASSERT_TRUE(server.has_value()) << server.error().message();
+        expect_bytes_flow(*client, *server);
+    }
+
     ::quillfern::testing::TempDir temp_dir;
     std::string dir = temp_dir.path();
     asio::io_context io;
@@ -168,11 +177,7 @@ TEST_F(UnixBind, ReplacesAStaleSocketFileAndServesOnIt) {
     TransportEndpoint endpoint(Uds{path});
     auto listener = run_on(io, endpoint.bind());
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
-    auto client = run_on(io, endpoint.connect());
-    ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto server = run_on(io, accept_one(*listener));
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    expect_bytes_flow(*client, *server);
+    expect_served(*listener, endpoint.connect());
 }
 
 // A listener of another process on the path, as a raw descriptor with the given backlog.
@@ -291,12 +296,7 @@ TEST_F(UnixBind, ReplacesTheSocketOfAListenerThatHasClosed) {
     ASSERT_TRUE(is_socket_file(path));
     auto second = run_on(io, endpoint.bind());
     ASSERT_TRUE(second.has_value()) << second.error().message();
-
-    auto client = run_on(io, endpoint.connect());
-    ASSERT_TRUE(client.has_value());
-    auto server = run_on(io, accept_one(*second));
-    ASSERT_TRUE(server.has_value());
-    expect_bytes_flow(*client, *server);
+    expect_served(*second, endpoint.connect());
 }
 
 struct ForeignFileCase {
@@ -361,11 +361,7 @@ TEST_F(UnixBind, PathOf107BytesBindsAndConnects) {
     auto listener = run_on(io, endpoint.bind());
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     EXPECT_TRUE(is_socket_file(path));
-    auto client = run_on(io, endpoint.connect());
-    ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto server = run_on(io, accept_one(*listener));
-    ASSERT_TRUE(server.has_value()) << server.error().message();
-    expect_bytes_flow(*client, *server);
+    expect_served(*listener, endpoint.connect());
 }
 
 TEST_F(UnixBind, PathOf108BytesIsRefusedAfterTheDirectoriesWereMade) {
@@ -455,11 +451,7 @@ TEST_F(TcpSockets, BindsWithAddressReuseAndAcceptsByLiteralAndByName) {
 
     for (const auto* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
-        auto client = run_on(io, TransportEndpoint(Tcp{host, port}).connect());
-        ASSERT_TRUE(client.has_value()) << client.error().message();
-        auto server = run_on(io, accept_one(*listener));
-        ASSERT_TRUE(server.has_value()) << server.error().message();
-        expect_bytes_flow(*client, *server);
+        expect_served(*listener, TransportEndpoint(Tcp{host, port}).connect());
     }
 }
 
@@ -473,11 +465,7 @@ TEST_F(TcpSockets, BareV6HostIsResolvedAndBound) {
     if (!listener && listener.error().os_code() == EADDRNOTAVAIL) GTEST_SKIP() << "no ::1";
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     EXPECT_EQ(listener->local_endpoint().data()->sa_family, AF_INET6);
-    auto client = run_on(io, connect_tcp("[::1]:" + std::to_string(local_port(*listener))));
-    ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto server = run_on(io, accept_one(*listener));
-    ASSERT_TRUE(server.has_value());
-    expect_bytes_flow(*client, *server);
+    expect_served(*listener, connect_tcp("[::1]:" + std::to_string(local_port(*listener))));
 }
 
 TEST_F(TcpSockets, RefusedPortGivesTheSystemErrorAndLeaksNothing) {
@@ -529,11 +517,7 @@ TEST_F(AddressLists, ConnectReachesTheSecondAddressWhenTheFirstRefuses) {
     ASSERT_TRUE(listener.has_value());
     std::vector<SocketAddress> addresses{loopback_v4(refused.port()), loopback_v4(local_port(*listener))};
 
-    auto client = run_on(io, connect_to_first(addresses));
-    ASSERT_TRUE(client.has_value()) << client.error().message();
-    auto server = run_on(io, accept_one(*listener));
-    ASSERT_TRUE(server.has_value());
-    expect_bytes_flow(*client, *server);
+    expect_served(*listener, connect_to_first(addresses));
 }
 
 TEST_F(AddressLists, ConnectGivesTheLastAddressError) {
