@@ -4,19 +4,24 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -67,16 +72,65 @@ LookupResult lookup_host_blocking(const std::string& host, std::uint16_t port) {
     return addresses;
 }
 
+// A look-up that may outlive its caller's execution context.
+class Abandonable {
+public:
+    virtual ~Abandonable() = default;
+    // The caller's context is shutting down: its handler goes now, and no completion
+    // touches the context again.
+    virtual void abandon() noexcept = 0;
+};
+
+// The look-ups under way for one execution context. A look-up blocks on a thread of the
+// pool, and its context may shut down meanwhile (a runtime torn down while a peer's name is
+// looked up): at the shutdown each look-up gives up its caller's handler, and one that
+// ends later finds nothing to complete. The context's scheduler shuts down after this
+// service, so a completion already posted is destroyed with the scheduler's queue.
+class LookupsUnderWay : public asio::execution_context::service {
+public:
+    using key_type = LookupsUnderWay;
+    static inline asio::execution_context::id id;
+
+    explicit LookupsUnderWay(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(std::weak_ptr<Abandonable> lookup) {
+        std::lock_guard lock(mutex_);
+        if (lookups_.size() >= prune_at_) {
+            std::erase_if(lookups_, [](const std::weak_ptr<Abandonable>& one) { return one.expired(); });
+            prune_at_ = std::max<std::size_t>(64, 2 * lookups_.size());
+        }
+        lookups_.push_back(std::move(lookup));
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Abandonable>> lookups;
+        {
+            std::lock_guard lock(mutex_);
+            lookups.swap(lookups_);
+        }
+        for (const auto& weak : lookups) {
+            if (const auto lookup = weak.lock()) lookup->abandon();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Abandonable>> lookups_;
+    std::size_t prune_at_ = 64;
+};
+
 // Runs the look-up on the blocking pool and completes on the caller's executor. A
 // cancellation completes at once with "operation canceled"; the late look-up result is
 // then dropped.
 template <class Handler>
-class PendingLookup : public std::enable_shared_from_this<PendingLookup<Handler>> {
+class PendingLookup : public Abandonable, public std::enable_shared_from_this<PendingLookup<Handler>> {
 public:
     explicit PendingLookup(Handler handler)
         : work_(asio::make_work_guard(asio::get_associated_executor(handler))), handler_(std::move(handler)) {}
 
     void start(std::string host, std::uint16_t port) {
+        asio::use_service<LookupsUnderWay>(asio::query(work_.get_executor(), asio::execution::context))
+            .add(this->weak_from_this());
         auto slot = asio::get_associated_cancellation_slot(*handler_);
         if (slot.is_connected()) {
             slot.assign([weak = this->weak_from_this()](asio::cancellation_type type) {
@@ -91,22 +145,25 @@ public:
         });
     }
 
+    void abandon() noexcept override {
+        std::lock_guard lock(mutex_);
+        handler_.reset();
+        work_.reset();
+    }
+
 private:
-    // Called once from the pool and perhaps once from a cancellation; the first wins.
+    // Called once from the pool and perhaps once from a cancellation; the first wins. The
+    // context is touched under the mutex only, so its shutdown waits for a completion that
+    // is posting to it.
     void complete(LookupResult result) {
-        std::optional<Handler> handler;
-        {
-            std::lock_guard lock(mutex_);
-            if (!handler_) return;
-            handler.emplace(std::move(*handler_));
-            handler_.reset();
-        }
-        auto executor = work_.get_executor();
-        asio::post(executor, [handler = std::move(*handler), result = std::move(result)]() mutable {
+        std::lock_guard lock(mutex_);
+        if (!handler_) return;
+        asio::post(work_.get_executor(), [handler = std::move(*handler_), result = std::move(result)]() mutable {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(result));
         });
+        handler_.reset();
         work_.reset();
     }
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "quillfern/transport.hpp"
@@ -22,8 +24,6 @@ namespace {
 using namespace std::string_literals;
 
 using ::quillfern::testing::run_task;
-// A lookup's thread holds work on the context until just after it has posted the answer:
-// each resolve runs until the context is idle, so that the context outlives that hold.
 using ::quillfern::testing::RunUntil;
 
 // "127.0.0.1:80", "[::1]:80", "[fe80::1%3]:80" or "unix:<path>".
@@ -182,6 +182,24 @@ TEST(ResolveHostName, LocalhostGivesLoopbackAddressesWithThePort) {
     for (const auto& address : *resolved) {
         EXPECT_THAT(describe(address), ::testing::AnyOf("127.0.0.1:7800", "[::1]:7800"));
     }
+}
+
+// A context destroyed while its look-ups still wait on the blocking pool (a runtime torn
+// down while a peer's name is looked up): they give up their callers with it, and end
+// later without touching it.
+TEST(ResolveHostName, LookupsThatOutliveTheirContextLeaveItAlone) {
+    {
+        asio::io_context io;
+        for (int i = 0; i < 400; ++i) {
+            asio::co_spawn(
+                io, []() -> asio::awaitable<void> { (void)co_await resolve("localhost:80"); }, asio::detached);
+        }
+        io.poll();  // every look-up is handed to the pool
+    }
+    // Look-ups made afterwards are taken from the pool's queue behind those, so by their
+    // answers the pool has taken the earlier ones.
+    asio::io_context io;
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(run_task(io, resolve("localhost:80"), RunUntil::Idle).has_value());
 }
 
 }  // namespace
