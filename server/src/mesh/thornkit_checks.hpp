@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
 #include "quillfern/mesh.hpp"
+#include "quillfern/semaphore.hpp"
 
 namespace quillfern::mesh {
 
@@ -22,52 +22,40 @@ inline constexpr std::size_t kMaxThornkitChecks = 32;
 // looks: nothing goes in unchecked while thornKit is there.
 inline constexpr std::size_t kMaxCheckedBatches = 64;
 
-// The bound on checks in flight and on batches being checked, shared by every thread.
-// Entries waiting for a check get it in the order they came to wait.
+// The bound on checks in flight and on batches being checked, shared by every thread: one
+// semaphore for each. Entries waiting for a check get it in the order they came to wait,
+// each woken on its own executor.
 class CheckBound {
 public:
-    CheckBound(std::size_t checks, std::size_t batches);
-    ~CheckBound();
+    CheckBound(std::size_t checks, std::size_t batches) noexcept;
     CheckBound(const CheckBound&) = delete;
     CheckBound& operator=(const CheckBound&) = delete;
 
     // One check in flight; the place goes back when the value goes.
-    class Check {
-    public:
-        Check(Check&& other) noexcept : bound_(std::exchange(other.bound_, nullptr)) {}
-        Check& operator=(Check&&) = delete;
-        ~Check();
-
-    private:
-        friend class CheckBound;
-        explicit Check(CheckBound* bound) noexcept : bound_(bound) {}
-        CheckBound* bound_;
-    };
+    using Check = AsyncSemaphore::Units;
     // One batch's place among those being checked; the place goes back when the value goes.
     class Batch {
     public:
-        Batch(Batch&& other) noexcept : bound_(std::exchange(other.bound_, nullptr)) {}
-        Batch& operator=(Batch&&) = delete;
-        ~Batch();
         // Waits for a check of the batch's next entry to be free, on the caller's executor.
         asio::awaitable<Check> check();
 
     private:
         friend class CheckBound;
-        explicit Batch(CheckBound* bound) noexcept : bound_(bound) {}
-        CheckBound* bound_;
+        Batch(AsyncSemaphore& checks, AsyncSemaphore::Units place) noexcept
+            : checks_(&checks), place_(std::move(place)) {}
+        AsyncSemaphore* checks_;
+        AsyncSemaphore::Units place_;
     };
 
     // A place for a batch, or none when every place is taken. Never waits.
     std::optional<Batch> join();
 
-    std::size_t checks_in_flight() const;
-    std::size_t batches() const;
+    std::size_t checks_in_flight() const { return checks_.held(); }
+    std::size_t batches() const { return batches_.held(); }
 
 private:
-    struct State;
-    void release_check() noexcept;
-    std::unique_ptr<State> state_;
+    AsyncSemaphore checks_;
+    AsyncSemaphore batches_;
 };
 
 // The server's bound: kMaxThornkitChecks and kMaxCheckedBatches.
