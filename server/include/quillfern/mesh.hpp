@@ -100,10 +100,11 @@ struct BatchSender {
 // "gossip.spread": checks every entry of the batch with thornKit and ingests the allowed
 // ones with the batch's sender as the sending peer; an element that is not an entry is
 // rejected. Gives {"accepted":A,"rejected":R}. The connection of `sender` is looked at
-// before each entry that is to be checked with thornKit, and again once the check's turn
-// has come: none when the sender had gone and the rest of the batch was left (one WARN
-// says how many entries), as no one waits for a reply. The checks are made under the
-// process's bound (thornkit_checks.hpp). Never throws but std::bad_alloc.
+// before each entry that is to be checked with thornKit, while it waits for its turn and
+// once the turn has come: none when the sender had gone and the rest of the batch was left
+// (one WARN says how many entries), as no one waits for a reply. Each check is made under
+// the process's bound, the batches taking the checks in turns (thornkit_checks.hpp). Never
+// throws but std::bad_alloc.
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
                                                            BatchSender sender);
 // The same for a batch read in place; what it gives and does is what take_in_spread gives
