@@ -1,8 +1,9 @@
 // The real binary taking in batches beside a hostile peer's long ones, with a thornKit that
 // answers every check: the hostile peer holds 64 cross-gate connections, each with a
-// batch of thousands of entries (refilled as each reply comes, or not). A good peer's
-// batches of 10 entries, each waited for as a gate waits (3 s), are all answered and
-// stored while the long ones run.
+// batch of thousands of entries (refilled as each reply comes, or not), and 16 more with
+// batches of 280,000 short entries in array form. A good peer's batches of 10 entries,
+// each waited for as a gate waits (3 s), are all answered and stored while the long ones
+// run, and what the gate holds meanwhile stays within its read buffers' bound.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -307,6 +308,48 @@ INSTANTIATE_TEST_SUITE_P(Hostile, CheckTurns,
                                            // Batches ending and coming all the time.
                                            TurnsCase{"AllRefilledAsAnswered", 64, 100, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What batches hold while they wait for checks -----------------------------------------
+
+// Beside the 64 long batches, 16 connections each send 280,000 entries of 29 bytes in array
+// form, which the full reader reads (7.7 MiB a line). What they all hold while they wait
+// for their checks stays within the read buffers' total, and the good peer is served.
+TEST_F(IntakeTurns, BatchesWaitingForChecksHoldNoMoreThanTheirLines) {
+    constexpr std::size_t kHostile = 64;
+    // Under the sanitizers the memory figures say nothing and reading is many times slower:
+    // four big batches show the rest.
+    constexpr std::size_t kBig = kMemoryFiguresHold ? 16 : 4;
+    QuickThornkit thornkit(dir.file("thornkit.sock"), kAllow);
+    auto gate = start_with(thornkit);
+    const std::size_t rss_before = status_bytes(gate->pid(), "VmRSS");
+    const ArrayBatch hostile(kHostile, 20'000, "h",
+                             R"(["data","%",1,"g","n",3,1,0,)" + std::to_string(epoch_now() + 600) + "]");
+    const ArrayBatch big(kBig, 280'000, "b", R"(["data","%",0,"","",0,0,0,0])");
+    ASSERT_LT(big.line_bytes(), 8 * kMiB);
+    HostileSenders long_senders(gate->gossip_port(), hostile.heads, hostile.body, hostile.tail, false);
+    ASSERT_TRUE(long_senders.wait_until_sent(kHostile, 60s));
+    ASSERT_TRUE(thornkit.wait_for_keys(hostile.first_keys, 60s)) << gate->out();
+    HostileSenders big_senders(gate->gossip_port(), big.heads, big.body, big.tail, false);
+    ASSERT_TRUE(big_senders.wait_until_sent(kBig, 60s));
+    // Every big batch is read and being checked.
+    EXPECT_TRUE(thornkit.wait_for_keys(big.first_keys, 60s));
+    const std::size_t rss_waiting = status_bytes(gate->pid(), "VmRSS");
+
+    const GoodPeerRun good = good_peer(*gate, 10);
+    EXPECT_EQ(good.answered, 10);
+    EXPECT_EQ(good_entries_stored(*gate), 100u);
+    EXPECT_EQ(long_senders.replies() + big_senders.replies(), 0u);  // all still being checked
+    const std::size_t rss_peak = status_bytes(gate->pid(), "VmHWM");
+    if (kMemoryFiguresHold) {
+        // The read buffers' total (256 MiB), with room for the process itself.
+        EXPECT_LT(rss_peak, 256 * kMiB + 64 * kMiB);
+    }
+    std::cout << "long_batches=" << kHostile << "x20000 big_batches=" << kBig << "x280000 (" << big.line_bytes() / 1024
+              << " KiB) rss_before_mib=" << rss_before / kMiB << " rss_waiting_mib=" << rss_waiting / kMiB
+              << " rss_peak_mib=" << rss_peak / kMiB << " good_answered=" << good.answered
+              << "/10 good_longest_ms=" << good.longest.count() << " checks=" << thornkit.answered() << "\n";
+    gate->stop();
+}
 
 }  // namespace
 }  // namespace quillfern::testing

@@ -101,6 +101,22 @@ asio::awaitable<std::optional<AsyncSemaphore::Units>> turn_for_check(AsyncSemaph
     co_return co_await std::move(waiting);
 }
 
+// Built entries that need no thornKit verdict, handed to the store together.
+class EntrySlice {
+public:
+    void add(gossip::GossipEntry entry) { entries_.push_back(std::move(entry)); }
+    // Throws only std::bad_alloc, which ends the connection.
+    template <class Count>
+    void take(gossip::GossipStore& store, std::string_view sender, Count count) {
+        if (entries_.empty()) return;
+        for (gossip::IngestOutcome outcome : store.ingest_batch(entries_, sender)) count(outcome);
+        entries_.clear();  // their memory goes back as the batch is taken in
+    }
+
+private:
+    std::vector<gossip::GossipEntry> entries_;
+};
+
 // The elements of a batch read by read_spread_params: the entries that need no thornKit
 // verdict are gathered in a slice of their own.
 class BuiltElements {
@@ -109,22 +125,57 @@ public:
     std::size_t size() const noexcept { return batch_.elements.size(); }
     bool is_entry(std::size_t index) const noexcept { return batch_.elements[index].has_value(); }
     void add_to_slice(std::size_t index) {
-        slice_.push_back(std::move(*batch_.elements[index]));
+        slice_.add(std::move(*batch_.elements[index]));
         batch_.elements[index].reset();
     }
-    // Throws only std::bad_alloc, which ends the connection.
     template <class Count>
     void take_slice(gossip::GossipStore& store, Count count) {
-        if (slice_.empty()) return;
-        for (gossip::IngestOutcome outcome : store.ingest_batch(slice_, batch_.sender)) count(outcome);
-        slice_.clear();  // their memory goes back as the batch is taken in
+        slice_.take(store, batch_.sender, count);
     }
     gossip::GossipEntry take_entry(std::size_t index) { return std::move(*batch_.elements[index]); }
     void release(std::size_t index) noexcept { batch_.elements[index].reset(); }
 
 private:
     SpreadBatch& batch_;
-    std::vector<gossip::GossipEntry> slice_;
+    EntrySlice slice_;
+};
+
+// The elements of a batch left in its text, each read when the intake reaches it (in
+// batch order, each once): of the batch, only the entry being taken in and the slice are
+// built. The text was read whole before, so reading it again cannot fail.
+class ElementsInText {
+public:
+    explicit ElementsInText(const SpreadBatchText& batch) noexcept : batch_(batch), reader_(batch.elements) {
+        if (batch_.array) reader_.advance();  // its '['
+    }
+    std::size_t size() const noexcept { return batch_.size; }
+    bool is_entry(std::size_t index) {
+        current_.reset();
+        if (batch_.array && !reader_.has_next_element(index == 0)) return false;
+        // The array's elements are at nesting level 3 of the params, the one "entry" at 2.
+        auto entry = gossip::GossipEntry::read(reader_, batch_.array ? 3 : 2, last_origin_);
+        if (!entry) return false;
+        last_origin_ = entry->origin_gate;
+        current_ = std::move(*entry);
+        return true;
+    }
+    void add_to_slice(std::size_t) {
+        slice_.add(std::move(*current_));
+        current_.reset();
+    }
+    template <class Count>
+    void take_slice(gossip::GossipStore& store, Count count) {
+        slice_.take(store, batch_.sender, count);
+    }
+    gossip::GossipEntry take_entry(std::size_t) { return std::move(*current_); }
+    void release(std::size_t) noexcept { current_.reset(); }
+
+private:
+    const SpreadBatchText& batch_;
+    json::Reader reader_;
+    std::optional<gossip::GossipEntry> current_;
+    gossip::SharedText last_origin_;
+    EntrySlice slice_;
 };
 
 // The entries of a batch read in place: a slice is a run of them, handed to the store as
@@ -232,6 +283,16 @@ asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, go
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
                                                            BatchSender sender, AsyncSemaphore& checks) {
     co_return co_await take_in(BuiltElements(batch), batch.sender, store, std::move(sender), checks);
+}
+
+asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
+                                                           BatchSender sender) {
+    co_return co_await take_in_spread(std::move(batch), store, std::move(sender), thornkit_checks());
+}
+
+asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
+                                                           BatchSender sender, AsyncSemaphore& checks) {
+    co_return co_await take_in(ElementsInText(batch), batch.sender, store, std::move(sender), checks);
 }
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,

@@ -1,6 +1,6 @@
 // The params of a "gossip.spread" request read straight from its text: every element
-// decoded into an entry as it is read, no JSON value built for the batch; or, in their
-// plain form, read in place as views.
+// decoded into an entry as it is read, no JSON value built for the batch, the entries kept
+// or left in the text; or, in their plain form, read in place as views.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +37,22 @@ std::optional<GossipEntry> read_element(json::Reader& reader, std::uint32_t dept
 struct BuiltElements {
     std::vector<std::optional<GossipEntry>> elements;
 
+    void start(const json::Reader&) noexcept {}
     void reserve(std::size_t count) { elements.reserve(count); }
     void add(std::optional<GossipEntry> element) { elements.push_back(std::move(element)); }
+    void finish(const json::Reader&) noexcept {}
+};
+
+// The same, counted and dropped as they are read: the batch stays in the text.
+struct CountedElements {
+    std::size_t begin = 0;  // in the reader's text
+    std::size_t count = 0;
+    std::string_view text;  // the value that holds them
+
+    void start(const json::Reader& reader) noexcept { begin = reader.offset(); }
+    void reserve(std::size_t) noexcept {}
+    void add(std::optional<GossipEntry>) noexcept { ++count; }
+    void finish(const json::Reader& reader) noexcept { text = reader.read_since(begin); }
 };
 
 // "entries" (params is level 1, so the array is level 2 and its elements level 3); none
@@ -50,14 +64,16 @@ std::optional<Kept> read_entries(json::Reader& reader, gossip::SharedText& last_
         return std::nullopt;
     }
     if (!reader.check_depth(2)) return std::nullopt;
-    reader.advance();
     Kept kept;
+    kept.start(reader);
+    reader.advance();
     kept.reserve(reader.remaining() / MIN_ENTRY_TEXT_BYTES);
     for (bool first = true; reader.has_next_element(first); first = false) {
         kept.add(read_element(reader, 3, last_origin));
         if (reader.failed()) return std::nullopt;
     }
     if (reader.failed() || !reader.close_array()) return std::nullopt;
+    kept.finish(reader);
     return kept;
 }
 
@@ -80,7 +96,10 @@ struct SpreadParams {
                 entries = read_entries<Kept>(reader, last_origin);
             } else if (key == "entry") {
                 entry.emplace();
+                reader.peek_token();  // the value's first byte
+                entry->start(reader);
                 entry->add(read_element(reader, 2, last_origin));
+                entry->finish(reader);
             } else {
                 return false;
             }
@@ -98,6 +117,13 @@ std::optional<SpreadBatch> read_spread_params(json::Reader& reader) {
     SpreadParams<BuiltElements> params;
     if (!params.read(reader)) return std::nullopt;
     return SpreadBatch{std::move(params.sender), std::move(params.batch().elements)};
+}
+
+std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader) {
+    SpreadParams<CountedElements> params;
+    if (!params.read(reader)) return std::nullopt;
+    const CountedElements& batch = params.batch();
+    return SpreadBatchText{std::move(params.sender), batch.text, params.entries.has_value(), batch.count};
 }
 
 PlainSpreadBatch read_plain_spread_params(json::PlainReader& reader) {

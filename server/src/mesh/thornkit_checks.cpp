@@ -20,12 +20,14 @@ AsyncSemaphore& thornkit_checks() {
     return *checks;
 }
 
+bool thornkit_present() { return paths::exists(paths::thornkit_socket_path()); }
+
 bool ThornkitLookup::present() {
     if (looked_ && ++asked_ < 64) return present_;
     asked_ = 0;
     const auto now = std::chrono::steady_clock::now();
     if (!looked_ || now - *looked_ >= kThornkitLookInterval) {
-        present_ = paths::exists(paths::thornkit_socket_path());
+        present_ = thornkit_present();
         looked_ = now;
     }
     return present_;

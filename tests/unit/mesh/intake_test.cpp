@@ -89,19 +89,28 @@ protected:
         thornkit_ = FakeLineServer::on_unix_socket(socket_path_, std::move(behaviour));
     }
 
+    // How the batch is held while it is taken in: built whole, or left in its text.
+    enum class Form { Built, InText };
+
     // The batch `params_json` holds, as the mesh reads it, taken in: the counts, or null
     // when the params hold no batch.
-    json::Value spread(const std::string& params_json) {
+    json::Value spread(const std::string& params_json, Form form = Form::Built) {
         json::Reader reader(params_json);
-        std::optional<SpreadBatch> batch = read_spread_params(reader);
+        // A sender that is always there: the batch is always taken in whole.
+        std::optional<std::optional<json::Value>> result;
+        if (form == Form::Built) {
+            if (std::optional<SpreadBatch> batch = read_spread_params(reader)) {
+                result =
+                    ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}));
+            }
+        } else if (std::optional<SpreadBatchText> batch = locate_spread_params(reader)) {
+            result = ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}));
+        }
         EXPECT_FALSE(reader.failed()) << params_json;
         EXPECT_TRUE(reader.finish()) << params_json;
-        if (!batch) return json::Value();
-        // A sender that is always there: the batch is always taken in whole.
-        std::optional<json::Value> result =
-            ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}));
-        EXPECT_TRUE(result.has_value()) << params_json;
-        return result ? std::move(*result) : json::Value();
+        if (!result) return json::Value();
+        EXPECT_TRUE(result->has_value()) << params_json;
+        return *result ? std::move(**result) : json::Value();
     }
     // The same from a sender on `connection`: none when the rest of the batch was left.
     std::optional<json::Value> take_in(const std::string& params_json, transport::TransportStream& connection,
@@ -140,9 +149,22 @@ struct ParamsCase {
 
 class SpreadParams : public GossipSpread, public ::testing::WithParamInterface<ParamsCase> {};
 
+// Built whole or left in the text, the batch is the same: the same counts, the same checks
+// asked for, the same entries stored.
 TEST_P(SpreadParams, GiveTheBatch) {
     start_thornkit(answer(verdict(R"("allow")")));
     EXPECT_EQ(json::to_string(spread(GetParam().params)), GetParam().result);
+    const std::vector<std::string> asked = thornkit_->received();
+    const std::vector<gossip::GossipEntry> stored = store_->query(gossip::Topic::Data, std::nullopt);
+    const std::size_t varne = store_->stats().varne_entries;
+
+    store_ = ::quillfern::testing::make_started_store();
+    EXPECT_EQ(json::to_string(spread(GetParam().params, Form::InText)), GetParam().result);
+    std::vector<std::string> asked_again = thornkit_->received();
+    asked_again.erase(asked_again.begin(), asked_again.begin() + static_cast<std::ptrdiff_t>(asked.size()));
+    EXPECT_EQ(asked_again, asked);
+    EXPECT_EQ(store_->query(gossip::Topic::Data, std::nullopt), stored);
+    EXPECT_EQ(store_->stats().varne_entries, varne);
 }
 
 const std::string MISSING = "null";  // no batch
@@ -163,7 +185,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"({"accepted":0,"rejected":5})"},
                       ParamsCase{"ArrayFormEntry",
                                  R"({"entries":[["varne","k2",null,"gate-b","n2",1,1,1699999000,1700000100]]})",
-                                 R"({"accepted":1,"rejected":0})"}),
+                                 R"({"accepted":1,"rejected":0})"},
+                      // Where the batch lies in the text: white space, repeated members,
+                      // escapes, nested payloads.
+                      ParamsCase{"WhiteSpaceAround",
+                                 " {\n \"entries\" :\t[ " + entry_json("k1", "n1") + " ,\n 7 , " +
+                                     entry_json("k2", "n2") + " ] , \"from\" : \"gate-b\" } ",
+                                 R"({"accepted":2,"rejected":1})"},
+                      ParamsCase{"EntryWithWhiteSpace", "{ \"entry\" :  " + entry_json("k1", "n1") + "  }",
+                                 R"({"accepted":1,"rejected":0})"},
+                      ParamsCase{"LastEntriesCount",
+                                 R"({"entries":[)" + entry_json("k1", "n1") + R"(],"entries":[)" +
+                                     entry_json("k2", "n2") + "," + entry_json("k3", "n3") + "]}",
+                                 R"({"accepted":2,"rejected":0})"},
+                      ParamsCase{"EntriesThenNotAnArray",
+                                 R"({"entries":[)" + entry_json("k1", "n1") + R"(],"entry":)" + entry_json("k2", "n2") +
+                                     R"(,"entries":5})",
+                                 R"({"accepted":1,"rejected":0})"},
+                      ParamsCase{"EscapesAndNesting",
+                                 R"({"entries":[{"topic":"data","key":"k\u0031\"]","payload":[[{"a":"]}"}]],)"
+                                 R"("origin_gate":"g\/b","nonce":"n\n1","ttl":5,"version":7,)"
+                                 R"("created_at_epoch":1699999000,"expires_at_epoch":)" +
+                                     std::to_string(kNow + 600) + "}," + entry_json("k2", "n2") + "]}",
+                                 R"({"accepted":2,"rejected":0})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GossipSpread, UndecodableElementsAreNotSentToThornKit) {
@@ -575,7 +619,7 @@ TEST_F(GossipSpread, AnEntryWhoseSenderGoesWhileItWaitsLeavesTheLine) {
     const std::string params =
         R"({"from":"gate-b","entries":[)" + entry_json("k1", "n1") + "," + entry_json("k2", "n2") + "]}";
     json::Reader reader(params);
-    std::optional<SpreadBatch> batch = read_spread_params(reader);
+    std::optional<SpreadBatchText> batch = locate_spread_params(reader);  // its size counted, its entries unread
     ASSERT_TRUE(batch.has_value());
     BatchSender sender{[&connection] { return transport::peer_end(connection.server); }, std::chrono::hours(1)};
     std::optional<std::optional<json::Value>> result;
@@ -598,6 +642,31 @@ TEST_F(GossipSpread, AnEntryWhoseSenderGoesWhileItWaitsLeavesTheLine) {
     EXPECT_EQ(store_->stats().data_entries, 0u);
     EXPECT_EQ(events(), std::vector<std::string>{" WARN quillfern_server::dispatch: Gossip batch sender has gone — "
                                                  "rest of the batch left unchecked from=gate-b left=2"});
+}
+
+// A batch read in place whose entries come to be checked (thornKit came while it was taken
+// in) builds each entry for its check, as the full reading does.
+TEST_F(GossipSpread, EntriesReadInPlaceAreBuiltForTheirChecks) {
+    start_thornkit(FakeLineServer::reading_to_end(FakeLineServer::route([](std::string_view request) {
+        return verdict(request.find(R"("key":"k2")") != std::string_view::npos ? R"("deny")" : R"("allow")");
+    })));
+    auto plain_entry = [](const std::string& key) {
+        return R"({"created_at_epoch":1699999000,"expires_at_epoch":)" + std::to_string(kNow + 600) + R"(,"key":")" +
+               key + R"(","nonce":"n-)" + key +
+               R"(","origin_gate":"gate-b","payload":{"list":["a"],"n":1},"topic":"data","ttl":5,"version":7})";
+    };
+    const std::string params = R"({"from":"gate-b","entries":[)" + plain_entry("k1") + "," + plain_entry("k2") + "," +
+                               plain_entry("k1") + "]}";
+    json::PlainReader reader(params);
+    PlainSpreadBatch batch = read_plain_spread_params(reader);
+    ASSERT_FALSE(reader.declined());
+    std::optional<json::Value> result =
+        ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(batch), *store_, BatchSender{}));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, counts(1, 2));
+    EXPECT_EQ(thornkit_->received(),
+              (std::vector<std::string>{expected_frame("k1"), expected_frame("k2"), expected_frame("k1")}));
+    EXPECT_EQ(store_->query(gossip::Topic::Data, std::nullopt).size(), 1u);
 }
 
 TEST_F(GossipSpread, SenderLookedAtOnlyForEntriesCheckedWithThornKit) {
