@@ -94,6 +94,8 @@ public:
     std::size_t offset() const noexcept { return pos_; }
     // Bytes of the text not read yet.
     std::size_t remaining() const noexcept { return text_.size() - pos_; }
+    // The text from offset `begin` to the current one.
+    std::string_view read_since(std::size_t begin) const noexcept { return text_.substr(begin, pos_ - begin); }
 
     // Reads one value, white space first; `depth` arrays and objects are already open.
     // Null on failure.

@@ -64,6 +64,24 @@ struct SpreadBatch {
 // reader has failed and the result means nothing.
 std::optional<SpreadBatch> read_spread_params(json::Reader& reader);
 
+// A "gossip.spread" batch left in its request's text: its elements are read one at a time
+// as the intake reaches them, so that a batch waiting for thornKit's checks holds its
+// request line and the entry being checked, never all that reading it whole would build.
+// The text must outlive the intake.
+struct SpreadBatchText {
+    std::string sender;
+    // The text of the "entries" array, brackets included, or of the one "entry" value.
+    std::string_view elements;
+    bool array = false;
+    std::size_t size = 0;  // elements
+};
+
+// Reads the params as read_spread_params does, every element decoded and dropped at once,
+// and gives the same batch left in the text: none where read_spread_params gives none,
+// and the same faults and limits. `reader` must read the text that the intake will read
+// the elements from.
+std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader);
+
 // The same batch read in place from a request in its plain form (as gates write it): the
 // sender and the entries are views into the request's text, which must outlive the
 // intake.
@@ -100,16 +118,24 @@ struct BatchSender {
 // "gossip.spread": checks every entry of the batch with thornKit and ingests the allowed
 // ones with the batch's sender as the sending peer; an element that is not an entry is
 // rejected. Gives {"accepted":A,"rejected":R}. The connection of `sender` is looked at
-// before each entry that is to be checked with thornKit, and again once the check's turn
-// has come: none when the sender had gone and the rest of the batch was left (one WARN
-// says how many entries), as no one waits for a reply. The checks are made under the
-// process's bound (thornkit_checks.hpp). Never throws but std::bad_alloc.
+// before each entry that is to be checked with thornKit, while it waits for its turn and
+// once the turn has come: none when the sender had gone and the rest of the batch was left
+// (one WARN says how many entries), as no one waits for a reply. Each check is made under
+// the process's bound, the batches taking the checks in turns (thornkit_checks.hpp). Never
+// throws but std::bad_alloc.
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
                                                            BatchSender sender);
 // The same for a batch read in place; what it gives and does is what take_in_spread gives
 // and does for the same batch read by read_spread_params.
 asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,
                                                            BatchSender sender);
+// The same for a batch left in its text: each element is read when the intake reaches it.
+asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
+                                                           BatchSender sender);
+
+// Whether thornKit's socket is there now. While it is, every entry of a batch waits for
+// its check, and a batch read by the full reader is best left in its text.
+bool thornkit_present();
 
 // ---- Heartbeat and eviction ------------------------------------------------------------------
 

@@ -48,7 +48,7 @@ bool gossip_inject_plain(PlainRequest& request, gossip::GossipStore& store, Repl
 asio::awaitable<bool> gossip_spread(MethodCall& call);
 // The same for a request in its plain form, its params read in place (on `offload` when
 // set) and the reply begun with its id; none, with nothing written, when the params or the
-// rest of the line are not plain: the line is then read as any other.
+// rest of the line are not plain, or thornKit is there: the line is then read as any other.
 asio::awaitable<std::optional<bool>> gossip_spread_plain(PlainRequest& request, gossip::GossipStore& store,
                                                          ReplyWriter& reply, const Offload* offload);
 

@@ -17,10 +17,10 @@ const std::string& missing_entry_result() {
     return text;
 }
 
-}  // namespace
-
-asio::awaitable<bool> gossip_spread(MethodCall& call) {
-    std::optional<mesh::SpreadBatch> batch = co_await call.read_params_aside(mesh::read_spread_params);
+// The batch read from the params by `read` and taken in.
+template <class Batch>
+asio::awaitable<bool> take_in(MethodCall& call, std::optional<Batch> (*read)(json::Reader& reader)) {
+    std::optional<Batch> batch = co_await call.read_params_aside(read);
     if (!batch) {
         call.out() += missing_entry_result();
         co_return true;
@@ -32,8 +32,21 @@ asio::awaitable<bool> gossip_spread(MethodCall& call) {
     co_return true;
 }
 
+}  // namespace
+
+asio::awaitable<bool> gossip_spread(MethodCall& call) {
+    // With thornKit there every entry waits for its check: the batch is left in the request
+    // line, each entry built when the intake reaches it, so that what waits is the line and
+    // one entry. Without it the batch is built at once and taken in at once.
+    if (mesh::thornkit_present()) co_return co_await take_in(call, mesh::locate_spread_params);
+    co_return co_await take_in(call, mesh::read_spread_params);
+}
+
 asio::awaitable<std::optional<bool>> gossip_spread_plain(PlainRequest& request, gossip::GossipStore& store,
                                                          ReplyWriter& reply, const Offload* offload) {
+    // Views of every entry would wait for the checks beside the line: with thornKit there
+    // the batch is left in its text instead (gossip_spread).
+    if (mesh::thornkit_present()) co_return std::nullopt;
     mesh::PlainSpreadBatch batch;
     bool plain = false;
     auto read = [&] {

@@ -2,15 +2,19 @@
 // ingested with the sender as the sending peer.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,6 +22,7 @@
 #include "quillfern/log_targets.hpp"
 #include "quillfern/mesh.hpp"
 #include "quillfern/paths.hpp"
+#include "quillfern/semaphore.hpp"
 #include "thornkit.hpp"
 #include "thornkit_checks.hpp"
 
@@ -28,9 +33,8 @@ namespace {
 // A long batch lets the other connections of its thread run after this many entries.
 constexpr std::size_t kEntriesBetweenYields = 256;
 
-// A batch that finds every place among the checked ones taken looks again this often,
-// and at its sender in between.
-constexpr auto kPlaceRetry = std::chrono::milliseconds(50);
+// An entry waiting for its check looks at its sender this often.
+constexpr auto kSenderLookWhileWaiting = std::chrono::milliseconds(100);
 
 // True when thornKit allowed the entry and the store accepted it.
 asio::awaitable<bool> take_checked(gossip::GossipEntry entry, std::string_view sender, gossip::GossipStore& store) {
@@ -46,10 +50,10 @@ json::Value counts(std::uint32_t accepted, std::uint32_t rejected) {
     return json::Value{{"accepted", accepted}, {"rejected", rejected}};
 }
 
-// Looks at the sender's connection before each entry that is checked with thornKit. A
-// sender whose connection is gone reads no reply; one that only shut down its sending
-// side does; an end that can't be told apart counts as gone once the sender's reply
-// limit has passed, before which it can't have given up.
+// Looks at the sender's connection before each entry that is checked with thornKit and
+// while the entry waits for its check. A sender whose connection is gone reads no reply;
+// one that only shut down its sending side does; an end that can't be told apart counts
+// as gone once the sender's reply limit has passed, before which it can't have given up.
 class SenderWatch {
 public:
     explicit SenderWatch(BatchSender sender) noexcept
@@ -71,6 +75,48 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
+// One check, waited for in line with a look at the sender every so often; none when the
+// wait was cancelled.
+asio::awaitable<std::optional<AsyncSemaphore::Units>> check_in_line(AsyncSemaphore& checks,
+                                                                    std::function<void()> look) {
+    Expected<AsyncSemaphore::Units, std::error_code> check =
+        co_await checks.acquire(1, kSenderLookWhileWaiting, std::move(look));
+    if (!check) co_return std::nullopt;
+    co_return std::move(*check);
+}
+
+// Waits in line for one of the process's checks, looking at the sender meanwhile: none
+// when the sender has gone (the entry leaves the line without a check).
+asio::awaitable<std::optional<AsyncSemaphore::Units>> turn_for_check(AsyncSemaphore& checks, SenderWatch& watch) {
+    if (std::optional<AsyncSemaphore::Units> now = checks.try_acquire(1)) co_return now;
+    asio::cancellation_signal leave;
+    bool gone = false;
+    auto look = [&] {
+        if (gone || !watch.gone()) return;
+        gone = true;
+        leave.emit(asio::cancellation_type::terminal);
+    };
+    auto waiting = asio::co_spawn(co_await asio::this_coro::executor, check_in_line(checks, look),
+                                  asio::bind_cancellation_slot(leave.slot(), asio::use_awaitable));
+    co_return co_await std::move(waiting);
+}
+
+// Built entries that need no thornKit verdict, handed to the store together.
+class EntrySlice {
+public:
+    void add(gossip::GossipEntry entry) { entries_.push_back(std::move(entry)); }
+    // Throws only std::bad_alloc, which ends the connection.
+    template <class Count>
+    void take(gossip::GossipStore& store, std::string_view sender, Count count) {
+        if (entries_.empty()) return;
+        for (gossip::IngestOutcome outcome : store.ingest_batch(entries_, sender)) count(outcome);
+        entries_.clear();  // their memory goes back as the batch is taken in
+    }
+
+private:
+    std::vector<gossip::GossipEntry> entries_;
+};
+
 // The elements of a batch read by read_spread_params: the entries that need no thornKit
 // verdict are gathered in a slice of their own.
 class BuiltElements {
@@ -79,22 +125,57 @@ public:
     std::size_t size() const noexcept { return batch_.elements.size(); }
     bool is_entry(std::size_t index) const noexcept { return batch_.elements[index].has_value(); }
     void add_to_slice(std::size_t index) {
-        slice_.push_back(std::move(*batch_.elements[index]));
+        slice_.add(std::move(*batch_.elements[index]));
         batch_.elements[index].reset();
     }
-    // Throws only std::bad_alloc, which ends the connection.
     template <class Count>
     void take_slice(gossip::GossipStore& store, Count count) {
-        if (slice_.empty()) return;
-        for (gossip::IngestOutcome outcome : store.ingest_batch(slice_, batch_.sender)) count(outcome);
-        slice_.clear();  // their memory goes back as the batch is taken in
+        slice_.take(store, batch_.sender, count);
     }
     gossip::GossipEntry take_entry(std::size_t index) { return std::move(*batch_.elements[index]); }
     void release(std::size_t index) noexcept { batch_.elements[index].reset(); }
 
 private:
     SpreadBatch& batch_;
-    std::vector<gossip::GossipEntry> slice_;
+    EntrySlice slice_;
+};
+
+// The elements of a batch left in its text, each read when the intake reaches it (in
+// batch order, each once): of the batch, only the entry being taken in and the slice are
+// built. The text was read whole before, so reading it again cannot fail.
+class ElementsInText {
+public:
+    explicit ElementsInText(const SpreadBatchText& batch) noexcept : batch_(batch), reader_(batch.elements) {
+        if (batch_.array) reader_.advance();  // its '['
+    }
+    std::size_t size() const noexcept { return batch_.size; }
+    bool is_entry(std::size_t index) {
+        current_.reset();
+        if (batch_.array && !reader_.has_next_element(index == 0)) return false;
+        // The array's elements are at nesting level 3 of the params, the one "entry" at 2.
+        auto entry = gossip::GossipEntry::read(reader_, batch_.array ? 3 : 2, last_origin_);
+        if (!entry) return false;
+        last_origin_ = entry->origin_gate;
+        current_ = std::move(*entry);
+        return true;
+    }
+    void add_to_slice(std::size_t) {
+        slice_.add(std::move(*current_));
+        current_.reset();
+    }
+    template <class Count>
+    void take_slice(gossip::GossipStore& store, Count count) {
+        slice_.take(store, batch_.sender, count);
+    }
+    gossip::GossipEntry take_entry(std::size_t) { return std::move(*current_); }
+    void release(std::size_t) noexcept { current_.reset(); }
+
+private:
+    const SpreadBatchText& batch_;
+    json::Reader reader_;
+    std::optional<gossip::GossipEntry> current_;
+    gossip::SharedText last_origin_;
+    EntrySlice slice_;
 };
 
 // The entries of a batch read in place: a slice is a run of them, handed to the store as
@@ -129,20 +210,19 @@ private:
     gossip::SharedText last_origin_;
 };
 
-// The intake of one batch, whichever way it was read.
+// The intake of one batch, whichever way it was read. Each entry checked with thornKit
+// takes one of the process's checks for its check alone and gives it back after it: the
+// entries of every batch being taken in take the checks in turns, in the order they came
+// to wait, so a batch waits in proportion to its own length.
 template <class Elements>
 asio::awaitable<std::optional<json::Value>> take_in(Elements elements, std::string_view from,
                                                     gossip::GossipStore& store, BatchSender sender,
-                                                    CheckBound& checks) {
+                                                    AsyncSemaphore& checks) {
     const auto executor = co_await asio::this_coro::executor;
     std::uint32_t accepted = 0;
     std::uint32_t rejected = 0;
     SenderWatch watch(std::move(sender));
     ThornkitLookup thornkit;
-    // The batch's place among those checked, taken at its first check; while every place
-    // is taken the batch waits for one (nothing of it goes in unchecked).
-    std::optional<CheckBound::Batch> place;
-    std::optional<asio::steady_timer> place_retry;
     std::size_t since_yield = 0;
     // Entries that need no thornKit verdict go to the store together, a slice at a time;
     // the slice is taken in before the connection yields and before an entry is checked.
@@ -167,28 +247,17 @@ asio::awaitable<std::optional<json::Value>> take_in(Elements elements, std::stri
         }
         take_slice();
         // Only a check with thornKit can take long: that is where the sender may give up,
-        // also while the batch waits for its place and the entry for its turn.
-        auto gone = [&] {
-            if (!watch.gone()) return false;
+        // also while the entry waits for its turn.
+        auto left = [&] {
             QF_LOG(log::Level::Warn, log::targets::kDispatch,
                    "Gossip batch sender has gone — rest of the batch left unchecked", log::text("from", from),
                    log::number("left", elements.size() - index));
-            return true;
+            return std::nullopt;
         };
-        if (gone()) co_return std::nullopt;
-        while (!place) {
-            if (std::optional<CheckBound::Batch> joined = checks.join()) {
-                place.emplace(std::move(*joined));
-                break;
-            }
-            if (!place_retry) place_retry.emplace(executor);
-            place_retry->expires_after(kPlaceRetry);
-            co_await place_retry->async_wait(asio::use_awaitable);
-            if (gone()) co_return std::nullopt;
-        }
-        auto waiting = place->check();
-        const CheckBound::Check check = co_await std::move(waiting);
-        if (gone()) co_return std::nullopt;
+        if (watch.gone()) co_return left();
+        auto waiting = turn_for_check(checks, watch);
+        const std::optional<AsyncSemaphore::Units> check = co_await std::move(waiting);
+        if (!check || watch.gone()) co_return left();
         bool taken = false;
         try {
             taken = co_await take_checked(elements.take_entry(index), from, store);
@@ -212,8 +281,18 @@ asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, go
 }
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
-                                                           BatchSender sender, CheckBound& checks) {
+                                                           BatchSender sender, AsyncSemaphore& checks) {
     co_return co_await take_in(BuiltElements(batch), batch.sender, store, std::move(sender), checks);
+}
+
+asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
+                                                           BatchSender sender) {
+    co_return co_await take_in_spread(std::move(batch), store, std::move(sender), thornkit_checks());
+}
+
+asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
+                                                           BatchSender sender, AsyncSemaphore& checks) {
+    co_return co_await take_in(ElementsInText(batch), batch.sender, store, std::move(sender), checks);
 }
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,

@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -26,6 +30,7 @@
 #include "quillfern/log.hpp"
 #include "quillfern/mesh.hpp"
 #include "quillfern/paths.hpp"
+#include "quillfern/semaphore.hpp"
 #include "quillfern/transport.hpp"
 #include "run_task.hpp"
 #include "socket_pair.hpp"
@@ -84,19 +89,28 @@ protected:
         thornkit_ = FakeLineServer::on_unix_socket(socket_path_, std::move(behaviour));
     }
 
+    // How the batch is held while it is taken in: built whole, or left in its text.
+    enum class Form { Built, InText };
+
     // The batch `params_json` holds, as the mesh reads it, taken in: the counts, or null
     // when the params hold no batch.
-    json::Value spread(const std::string& params_json) {
+    json::Value spread(const std::string& params_json, Form form = Form::Built) {
         json::Reader reader(params_json);
-        std::optional<SpreadBatch> batch = read_spread_params(reader);
+        // A sender that is always there: the batch is always taken in whole.
+        std::optional<std::optional<json::Value>> result;
+        if (form == Form::Built) {
+            if (std::optional<SpreadBatch> batch = read_spread_params(reader)) {
+                result =
+                    ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}));
+            }
+        } else if (std::optional<SpreadBatchText> batch = locate_spread_params(reader)) {
+            result = ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}));
+        }
         EXPECT_FALSE(reader.failed()) << params_json;
         EXPECT_TRUE(reader.finish()) << params_json;
-        if (!batch) return json::Value();
-        // A sender that is always there: the batch is always taken in whole.
-        std::optional<json::Value> result =
-            ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}));
-        EXPECT_TRUE(result.has_value()) << params_json;
-        return result ? std::move(*result) : json::Value();
+        if (!result) return json::Value();
+        EXPECT_TRUE(result->has_value()) << params_json;
+        return *result ? std::move(**result) : json::Value();
     }
     // The same from a sender on `connection`: none when the rest of the batch was left.
     std::optional<json::Value> take_in(const std::string& params_json, transport::TransportStream& connection,
@@ -121,7 +135,7 @@ protected:
     asio::io_context ctx_;
     std::shared_ptr<gossip::GossipStore> store_ = ::quillfern::testing::make_started_store();
     std::unique_ptr<FakeLineServer> thornkit_;
-    CheckBound checks_{kMaxThornkitChecks, kMaxCheckedBatches};
+    AsyncSemaphore checks_{kMaxThornkitChecks};
 };
 
 // ---- Reading the parameters --------------------------------------------------------------
@@ -135,9 +149,22 @@ struct ParamsCase {
 
 class SpreadParams : public GossipSpread, public ::testing::WithParamInterface<ParamsCase> {};
 
+// Built whole or left in the text, the batch is the same: the same counts, the same checks
+// asked for, the same entries stored.
 TEST_P(SpreadParams, GiveTheBatch) {
     start_thornkit(answer(verdict(R"("allow")")));
     EXPECT_EQ(json::to_string(spread(GetParam().params)), GetParam().result);
+    const std::vector<std::string> asked = thornkit_->received();
+    const std::vector<gossip::GossipEntry> stored = store_->query(gossip::Topic::Data, std::nullopt);
+    const std::size_t varne = store_->stats().varne_entries;
+
+    store_ = ::quillfern::testing::make_started_store();
+    EXPECT_EQ(json::to_string(spread(GetParam().params, Form::InText)), GetParam().result);
+    std::vector<std::string> asked_again = thornkit_->received();
+    asked_again.erase(asked_again.begin(), asked_again.begin() + static_cast<std::ptrdiff_t>(asked.size()));
+    EXPECT_EQ(asked_again, asked);
+    EXPECT_EQ(store_->query(gossip::Topic::Data, std::nullopt), stored);
+    EXPECT_EQ(store_->stats().varne_entries, varne);
 }
 
 const std::string MISSING = "null";  // no batch
@@ -158,7 +185,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"({"accepted":0,"rejected":5})"},
                       ParamsCase{"ArrayFormEntry",
                                  R"({"entries":[["varne","k2",null,"gate-b","n2",1,1,1699999000,1700000100]]})",
-                                 R"({"accepted":1,"rejected":0})"}),
+                                 R"({"accepted":1,"rejected":0})"},
+                      // Where the batch lies in the text: white space, repeated members,
+                      // escapes, nested payloads.
+                      ParamsCase{"WhiteSpaceAround",
+                                 " {\n \"entries\" :\t[ " + entry_json("k1", "n1") + " ,\n 7 , " +
+                                     entry_json("k2", "n2") + " ] , \"from\" : \"gate-b\" } ",
+                                 R"({"accepted":2,"rejected":1})"},
+                      ParamsCase{"EntryWithWhiteSpace", "{ \"entry\" :  " + entry_json("k1", "n1") + "  }",
+                                 R"({"accepted":1,"rejected":0})"},
+                      ParamsCase{"LastEntriesCount",
+                                 R"({"entries":[)" + entry_json("k1", "n1") + R"(],"entries":[)" +
+                                     entry_json("k2", "n2") + "," + entry_json("k3", "n3") + "]}",
+                                 R"({"accepted":2,"rejected":0})"},
+                      ParamsCase{"EntriesThenNotAnArray",
+                                 R"({"entries":[)" + entry_json("k1", "n1") + R"(],"entry":)" + entry_json("k2", "n2") +
+                                     R"(,"entries":5})",
+                                 R"({"accepted":1,"rejected":0})"},
+                      ParamsCase{"EscapesAndNesting",
+                                 R"({"entries":[{"topic":"data","key":"k\u0031\"]","payload":[[{"a":"]}"}]],)"
+                                 R"("origin_gate":"g\/b","nonce":"n\n1","ttl":5,"version":7,)"
+                                 R"("created_at_epoch":1699999000,"expires_at_epoch":)" +
+                                     std::to_string(kNow + 600) + "}," + entry_json("k2", "n2") + "]}",
+                                 R"({"accepted":2,"rejected":0})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GossipSpread, UndecodableElementsAreNotSentToThornKit) {
@@ -418,8 +467,8 @@ TEST_P(BatchSenders, AreServedUntilTheyHaveGone) {
                   (std::vector<std::string>{expected_frame("k1"), expected_frame("k2"), expected_frame("k3")}));
         EXPECT_TRUE(events().empty());
     }
-    EXPECT_EQ(checks_.checks_in_flight(), 0u);
-    EXPECT_EQ(checks_.batches(), 0u);
+    EXPECT_EQ(checks_.held(), 0u);
+    EXPECT_EQ(checks_.waiters(), 0u);
 }
 
 using namespace std::chrono_literals;
@@ -448,11 +497,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The process-wide bound on checks ------------------------------------------------------
 
-// A batch that finds every place taken waits for one: nothing of it goes in unchecked, and
-// once a place is given back its entries are checked as usual.
-TEST_F(GossipSpread, ABatchFindingEveryCheckedPlaceTakenWaitsForOne) {
-    CheckBound full(1, 1);
-    std::optional<CheckBound::Batch> holder = full.join();
+// Until `done` holds, looking every few milliseconds; false after ten seconds.
+template <class Predicate>
+bool wait_until(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// An entry that finds every check taken waits for one: nothing of its batch goes in
+// unchecked, and once a check is given back its entries are checked as usual.
+TEST_F(GossipSpread, AnEntryFindingEveryCheckTakenWaitsForOne) {
+    AsyncSemaphore full(1);
+    std::optional<AsyncSemaphore::Units> holder = full.try_acquire(1);
     ASSERT_TRUE(holder.has_value());
     start_thornkit(answer(verdict(R"("deny")")));
     const std::string params =
@@ -467,9 +527,10 @@ TEST_F(GossipSpread, ABatchFindingEveryCheckedPlaceTakenWaitsForOne) {
             result = co_await take_in_spread(std::move(*batch), *store_, BatchSender{}, full);
         },
         asio::detached);
-    ctx_.poll();  // everything that can run without a place
+    ctx_.poll();  // everything that can run without a check
     EXPECT_FALSE(result.has_value());
     EXPECT_TRUE(thornkit_->received().empty());
+    EXPECT_EQ(full.waiters(), 1u);
     EXPECT_EQ(store_->stats().data_entries, 0u);
 
     holder.reset();
@@ -478,93 +539,134 @@ TEST_F(GossipSpread, ABatchFindingEveryCheckedPlaceTakenWaitsForOne) {
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_EQ(**result, counts(0, 2));
     EXPECT_EQ(thornkit_->received().size(), 2u);
-    EXPECT_EQ(full.batches(), 0u);
+    EXPECT_EQ(full.held(), 0u);
     EXPECT_EQ(events(), (std::vector<std::string>{reject_line("k1"), reject_line("k2")}));
 }
 
-// Entries of batches on two event loops share two checks: at most two in flight, the
-// others waiting their turn and served in the order they came, each woken on its own loop.
-TEST(CheckBound, HoldsChecksInFlightToItsBoundAndServesTheWaitingInTurn) {
-    CheckBound bound(2, 8);
+// Batches on two threads share one check: each takes it for one entry and gives it back
+// after the check, and the entry that waited longest takes it next, whatever thread it
+// runs on. So the batches' entries are checked in turns, in the order they came to wait:
+// the short batch that came last is done after its own one check, not after the others.
+TEST_F(GossipSpread, BatchesTakeTheChecksInTurns) {
+    AsyncSemaphore one(1);
+    start_thornkit(FakeLineServer::reading_to_end(FakeLineServer::answer_when_released(verdict(R"("allow")"))));
     asio::io_context loops[2];
-    std::vector<std::optional<CheckBound::Batch>> batches;
-    for (int i = 0; i < 5; ++i) batches.push_back(bound.join());
-    std::vector<int> served;
-    std::vector<std::optional<CheckBound::Check>> held(5);
-    auto take = [&](int i) -> asio::awaitable<void> {
-        CheckBound::Check check = co_await batches[i]->check();
-        served.push_back(i);
-        held[i].emplace(std::move(check));
-    };
-    auto run_loops = [&] {
-        for (auto& loop : loops) {
-            loop.restart();
-            loop.poll();
-        }
-    };
-    for (int i = 0; i < 5; ++i) {
-        asio::co_spawn(loops[i % 2], take(i), asio::detached);
-        run_loops();  // each takes a check or its place in line before the next comes
-    }
-    EXPECT_EQ(served, (std::vector<int>{0, 1}));
-    EXPECT_EQ(bound.checks_in_flight(), 2u);
+    auto guards = std::make_tuple(asio::make_work_guard(loops[0]), asio::make_work_guard(loops[1]));
+    std::vector<std::thread> threads;
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop.run(); });
 
-    held[0].reset();  // handed to the first in line, on its own loop
-    EXPECT_EQ(served, (std::vector<int>{0, 1}));
-    run_loops();
-    EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
-    held[1].reset();
-    run_loops();
-    held[2].reset();
-    run_loops();
-    EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(bound.checks_in_flight(), 2u);
-    held[3].reset();
-    held[4].reset();
-    EXPECT_EQ(bound.checks_in_flight(), 0u);
+    std::mutex mutex;
+    std::vector<std::string> done;  // the batches, as they were answered
+    auto take = [&](asio::io_context& loop, std::string name, std::vector<std::string> keys) {
+        std::string params = R"({"from":"gate-b","entries":[)";
+        for (const std::string& key : keys) params += (key == keys.front() ? "" : ",") + entry_json(key, "n-" + key);
+        params += "]}";
+        json::Reader reader(params);
+        std::optional<SpreadBatch> batch = read_spread_params(reader);
+        ASSERT_TRUE(batch.has_value());
+        asio::co_spawn(
+            loop,
+            [&, name, batch = std::move(*batch)]() mutable -> asio::awaitable<void> {
+                std::optional<json::Value> result =
+                    co_await take_in_spread(std::move(batch), *store_, BatchSender{}, one);
+                std::lock_guard lock(mutex);
+                done.push_back(name + "=" + (result ? json::to_string(*result) : "none"));
+            },
+            asio::detached);
+    };
+    take(loops[0], "a", {"a1", "a2", "a3"});
+    ASSERT_TRUE(thornkit_->wait_for_connections(1));
+    take(loops[1], "b", {"b1", "b2", "b3"});
+    ASSERT_TRUE(wait_until([&] { return one.waiters() == 1; }));
+    take(loops[0], "c", {"c1"});
+    ASSERT_TRUE(wait_until([&] { return one.waiters() == 2; }));
+    // Each check is answered only once the next one has come and the others wait in line.
+    const std::size_t waiting_after[] = {2, 2, 1, 1, 1, 0, 0};
+    for (std::size_t check = 1; check <= 7; ++check) {
+        thornkit_->release(check);
+        if (check == 7) break;
+        ASSERT_TRUE(thornkit_->wait_for_connections(check + 1)) << check;
+        ASSERT_TRUE(wait_until([&] { return one.waiters() == waiting_after[check - 1]; })) << check;
+        EXPECT_EQ(one.held(), 1u);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return done.size() == 3;
+    }));
+    std::get<0>(guards).reset();
+    std::get<1>(guards).reset();
+    for (auto& thread : threads) thread.join();
+
+    std::vector<std::string> order;
+    for (const std::string& frame : thornkit_->received()) {
+        const auto at = frame.find(R"("key":")") + 7;
+        order.push_back(frame.substr(at, frame.find('"', at) - at));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3", "b3"}));
+    EXPECT_EQ(done, (std::vector<std::string>{R"(c={"accepted":1,"rejected":0})", R"(a={"accepted":3,"rejected":0})",
+                                              R"(b={"accepted":3,"rejected":0})"}));
+    EXPECT_EQ(one.held(), 0u);
+    EXPECT_EQ(thornkit_->peak_open(), 1u);
 }
 
-// An entry given up while it waits (its task destroyed) leaves the line, and a check
-// handed to it meanwhile goes on to the next.
-TEST(CheckBound, AWaiterGivenUpPassesItsTurnOn) {
-    CheckBound bound(1, 8);
-    std::vector<std::optional<CheckBound::Batch>> batches;
-    for (int i = 0; i < 3; ++i) batches.push_back(bound.join());
-    std::vector<int> served;
-    std::vector<std::optional<CheckBound::Check>> held(3);
-    auto take = [&](int i) -> asio::awaitable<void> {
-        CheckBound::Check check = co_await batches[i]->check();
-        served.push_back(i);
-        held[i].emplace(std::move(check));
-    };
-    asio::io_context keeps;
-    {
-        asio::io_context given_up;
-        asio::co_spawn(keeps, take(0), asio::detached);
-        keeps.poll();
-        asio::co_spawn(given_up, take(1), asio::detached);
-        given_up.poll();
-        asio::co_spawn(keeps, take(2), asio::detached);
-        keeps.restart();
-        keeps.poll();
-        held[0].reset();  // handed to 1, whose loop goes before it runs the hand-over
-    }
-    keeps.restart();
-    keeps.poll();
-    EXPECT_EQ(served, (std::vector<int>{0, 2}));
-    held[2].reset();
-    EXPECT_EQ(bound.checks_in_flight(), 0u);
+// An entry whose sender goes while it waits for its check leaves the line: it is never
+// checked, the rest of its batch is left, and the check it waited for stays free for others.
+TEST_F(GossipSpread, AnEntryWhoseSenderGoesWhileItWaitsLeavesTheLine) {
+    AsyncSemaphore one(1);
+    std::optional<AsyncSemaphore::Units> holder = one.try_acquire(1);
+    start_thornkit(answer(verdict(R"("allow")")));
+    ::quillfern::testing::SocketPair connection;
+    const std::string params =
+        R"({"from":"gate-b","entries":[)" + entry_json("k1", "n1") + "," + entry_json("k2", "n2") + "]}";
+    json::Reader reader(params);
+    std::optional<SpreadBatchText> batch = locate_spread_params(reader);  // its size counted, its entries unread
+    ASSERT_TRUE(batch.has_value());
+    BatchSender sender{[&connection] { return transport::peer_end(connection.server); }, std::chrono::hours(1)};
+    std::optional<std::optional<json::Value>> result;
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+            result = co_await take_in_spread(std::move(*batch), *store_, std::move(sender), one);
+        },
+        asio::detached);
+    ctx_.poll();
+    ASSERT_EQ(one.waiters(), 1u);
+    connection.client.close();
+    ctx_.restart();
+    ctx_.run();  // the next look at the sender, within a fraction of a second
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(one.waiters(), 0u);
+    EXPECT_EQ(one.held(), 1u);  // the test's own
+    EXPECT_EQ(thornkit_->connections(), 0u);
+    EXPECT_EQ(store_->stats().data_entries, 0u);
+    EXPECT_EQ(events(), std::vector<std::string>{" WARN quillfern_server::dispatch: Gossip batch sender has gone — "
+                                                 "rest of the batch left unchecked from=gate-b left=2"});
 }
 
-TEST(CheckBound, GivesEachBatchAPlaceUpToItsBound) {
-    CheckBound bound(1, 2);
-    std::optional<CheckBound::Batch> a = bound.join(), b = bound.join();
-    EXPECT_TRUE(a && b);
-    EXPECT_FALSE(bound.join().has_value());
-    a.reset();
-    EXPECT_EQ(bound.batches(), 1u);
-    EXPECT_TRUE(bound.join().has_value());  // a place that came back, gone again with the value
-    EXPECT_EQ(bound.batches(), 1u);
+// A batch read in place whose entries come to be checked (thornKit came while it was taken
+// in) builds each entry for its check, as the full reading does.
+TEST_F(GossipSpread, EntriesReadInPlaceAreBuiltForTheirChecks) {
+    start_thornkit(FakeLineServer::reading_to_end(FakeLineServer::route([](std::string_view request) {
+        return verdict(request.find(R"("key":"k2")") != std::string_view::npos ? R"("deny")" : R"("allow")");
+    })));
+    auto plain_entry = [](const std::string& key) {
+        return R"({"created_at_epoch":1699999000,"expires_at_epoch":)" + std::to_string(kNow + 600) + R"(,"key":")" +
+               key + R"(","nonce":"n-)" + key +
+               R"(","origin_gate":"gate-b","payload":{"list":["a"],"n":1},"topic":"data","ttl":5,"version":7})";
+    };
+    const std::string params = R"({"from":"gate-b","entries":[)" + plain_entry("k1") + "," + plain_entry("k2") + "," +
+                               plain_entry("k1") + "]}";
+    json::PlainReader reader(params);
+    PlainSpreadBatch batch = read_plain_spread_params(reader);
+    ASSERT_FALSE(reader.declined());
+    std::optional<json::Value> result =
+        ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(batch), *store_, BatchSender{}));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, counts(1, 2));
+    EXPECT_EQ(thornkit_->received(),
+              (std::vector<std::string>{expected_frame("k1"), expected_frame("k2"), expected_frame("k1")}));
+    EXPECT_EQ(store_->query(gossip::Topic::Data, std::nullopt).size(), 1u);
 }
 
 TEST_F(GossipSpread, SenderLookedAtOnlyForEntriesCheckedWithThornKit) {
