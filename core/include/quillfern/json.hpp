@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,14 @@ void write_string(std::string& out, std::string_view s);
 std::size_t written_string_size(std::string_view s) noexcept;
 // Appends a double in the shortest text that reads back to it ("1e16", "0.1", "100.0").
 void write_double(std::string& out, double d);
+
+// One past the last byte of the one value that starts at `at` in `text` (no white space
+// before it), found by matching brackets outside strings: a string runs to its closing
+// quote, a container to its closing bracket, anything else to the next byte that can
+// follow a value. What is inside is not checked: a caller that takes a value's extent
+// first reads the value later, by every rule, and refuses it then. None when the text
+// ends first. Never throws.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t at) noexcept;
 
 // The found thing of a type error, in the JSON library's words: "null", "boolean `true`",
 // "integer `5`", "floating point `7800.0`", "string \"x\"", "sequence", "map".
