@@ -71,10 +71,10 @@ void write_double(std::string& out, double d);
 
 // One past the last byte of the one value that starts at `at` in `text` (no white space
 // before it), found by matching brackets outside strings: a string runs to its closing
-// quote, a container to its closing bracket, anything else to the next byte that can
-// follow a value. What is inside is not checked: a caller that takes a value's extent
-// first reads the value later, by every rule, and refuses it then. None when the text
-// ends first. Never throws.
+// quote, a container to its closing bracket, anything else up to the next byte that can
+// follow a value or the end of the text. What is inside is not checked: a caller that
+// takes a value's extent first reads the value later, by every rule, and refuses it then.
+// None when a string or a container is cut short, or `at` is past the text. Never throws.
 std::optional<std::size_t> value_end(std::string_view text, std::size_t at) noexcept;
 
 // The found thing of a type error, in the JSON library's words: "null", "boolean `true`",
