@@ -68,7 +68,7 @@ std::optional<Envelope> read_envelope(std::string_view line) {
 }
 
 std::optional<PlainRequest> PlainRequest::open(std::string_view line) noexcept {
-    if (line.size() > kMaxLineBytes) return std::nullopt;
+    if (line.size() > kMaxPlainLineBytes) return std::nullopt;
     PlainRequest request(line);
     json::PlainReader& reader = request.reader_;
     if (!reader.take('{')) return std::nullopt;

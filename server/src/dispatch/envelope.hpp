@@ -37,15 +37,19 @@ struct Envelope {
 // (apart from the params' text) is not JSON. Only allocation failures throw.
 std::optional<Envelope> read_envelope(std::string_view line);
 
+// The longest line taken in its plain form: the plain form is the one gates write, and no
+// gate's sweep writes a request longer than this (gossip::kMaxSpreadRequestBytes); a
+// longer line is read in full. Not to be confused with the bound on any line of the
+// protocol (kMaxLineBytes, 64 MiB).
+inline constexpr std::size_t kMaxPlainLineBytes = std::size_t{8} << 20;
+
 // A request line in its plain form, as gates write it: an object of "jsonrpc" (a string),
 // "id" (an integer of 64 bits, a string or null), "method" (a string) and "params", each
 // once, the method before the params, no other member, strings without escapes, at most
-// 8 MiB. Its params are read in place by the method's plain reader; read_envelope reads
-// any line this declines. Never throws.
+// kMaxPlainLineBytes. Its params are read in place by the method's plain reader;
+// read_envelope reads any line this declines. Never throws.
 class PlainRequest {
 public:
-    static constexpr std::size_t kMaxLineBytes = std::size_t{8} << 20;
-
     // Reads the line up to its params value; none when it is not plain so far.
     static std::optional<PlainRequest> open(std::string_view line) noexcept;
 

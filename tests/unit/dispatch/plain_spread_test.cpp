@@ -265,7 +265,7 @@ TEST_F(PlainSpread, AnotherMethodIsReadByItsEnvelope) {
 }
 
 TEST_F(PlainSpread, ALineOver8MiBIsReadInFull) {
-    std::string padding(std::size_t{8} << 20, 'x');
+    std::string padding(detail::kMaxPlainLineBytes, 'x');
     const std::string line = line_of(batch({entry("a", "n1", 7, '"' + padding + '"')}));
     EXPECT_FALSE(detail::PlainRequest::open(line).has_value());
     std::string reply;
