@@ -70,54 +70,43 @@ std::optional<Envelope> read_envelope(std::string_view line) {
 std::optional<PlainRequest> PlainRequest::open(std::string_view line) noexcept {
     if (line.size() > kMaxPlainLineBytes) return std::nullopt;
     PlainRequest request(line);
-    json::PlainReader& reader = request.reader_;
-    if (!reader.take('{')) return std::nullopt;
-    for (bool first = true;; first = false) {
-        if (!first && !reader.take(',')) return std::nullopt;
-        const std::string_view name = reader.name();
-        if (reader.declined()) return std::nullopt;
-        if (name == "params") {
-            if (!request.has_method_) return std::nullopt;
-            return request;
-        }
-        if (!request.read_member(name)) return std::nullopt;
+    // The walk stops at the params, which the method's plain reader reads.
+    request.members_.walk(request.reader_, [&request](std::size_t member) {
+        if (member == kParams) return false;
+        request.read_member(member);
+        return true;
+    });
+    if (request.reader_.declined() || !request.members_.has(kParams) || !request.members_.has(kMethod)) {
+        return std::nullopt;
     }
+    return request;
 }
 
-bool PlainRequest::read_member(std::string_view name) noexcept {
-    using namespace std::string_view_literals;
-    if (name == "jsonrpc"sv && !has_jsonrpc_) {
-        has_jsonrpc_ = true;
-        static_cast<void>(reader_.string());
-    } else if (name == "method"sv && !has_method_) {
-        has_method_ = true;
-        method_ = reader_.string();
-    } else if (name == "id"sv && !has_id_) {
-        has_id_ = true;
-        const int next = reader_.peek();
-        if (next == '"') {
-            id_kind_ = IdKind::String;
-            id_text_ = reader_.string();
-        } else if (next == 'n') {
-            const std::string_view rest = reader_.canonical_value(0);
-            if (rest != "null"sv) reader_.decline();
-        } else {
-            id_kind_ = IdKind::Number;
-            id_number_ = reader_.unsigned_integer();
-        }
-    } else {
-        return false;
+void PlainRequest::read_member(std::size_t member) noexcept {
+    switch (member) {
+        case kJsonrpc: static_cast<void>(reader_.string()); return;
+        case kMethod: method_ = reader_.string(); return;
+        case kId: break;
+        default: reader_.decline(); return;
     }
-    return !reader_.declined();
+    const int next = reader_.peek();
+    if (next == '"') {
+        id_kind_ = IdKind::String;
+        id_text_ = reader_.string();
+    } else if (next == 'n') {
+        if (reader_.canonical_value(0) != "null") reader_.decline();
+    } else {
+        id_kind_ = IdKind::Number;
+        id_number_ = reader_.unsigned_integer();
+    }
 }
 
 bool PlainRequest::finish() noexcept {
     if (reader_.declined()) return false;
-    while (reader_.take_if(',')) {
-        const std::string_view name = reader_.name();
-        if (reader_.declined() || !read_member(name)) return false;
-    }
-    return reader_.take('}') && reader_.at_end();
+    return members_.walk(reader_, [this](std::size_t member) {
+        read_member(member);
+        return true;
+    }) && reader_.at_end();
 }
 
 json::Value PlainRequest::id() const {

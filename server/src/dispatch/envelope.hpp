@@ -3,6 +3,7 @@
 // in its plain form is read in one pass instead, its params in place by the method.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,8 @@ inline constexpr std::size_t kMaxPlainLineBytes = std::size_t{8} << 20;
 // once, the method before the params, no other member, strings without escapes, at most
 // kMaxPlainLineBytes. Its params are read in place by the method's plain reader;
 // read_envelope reads any line this declines. Never throws.
+inline constexpr std::array<std::string_view, 4> kPlainEnvelopeMembers{"jsonrpc", "id", "method", "params"};
+
 class PlainRequest {
 public:
     // Reads the line up to its params value; none when it is not plain so far.
@@ -63,18 +66,18 @@ public:
     json::Value id() const;
 
 private:
+    enum Member : std::size_t { kJsonrpc, kId, kMethod, kParams };  // in kPlainEnvelopeMembers
+
     explicit PlainRequest(std::string_view line) noexcept : reader_(line) {}
-    // One member other than the params; false when it is not plain.
-    bool read_member(std::string_view name) noexcept;
+    // The value of one member other than the params; the reader declines it when it is not plain.
+    void read_member(std::size_t member) noexcept;
 
     json::PlainReader reader_;
+    json::PlainMembers<kPlainEnvelopeMembers> members_;
     std::string_view method_;
     enum class IdKind : std::uint8_t { Null, Number, String } id_kind_ = IdKind::Null;
     std::uint64_t id_number_ = 0;
     std::string_view id_text_;
-    bool has_jsonrpc_ = false;
-    bool has_id_ = false;
-    bool has_method_ = false;
 };
 
 }  // namespace quillfern::dispatch::detail
