@@ -229,8 +229,8 @@ private:
 // in `Names` (a small table of the names its reader wants) and each at most once, in any
 // order. Any other member is declined, and so is a repeated one: of repeated members the
 // full reader keeps the last, which a reading in one pass cannot know it has until the
-// object ends. `Names` is a constant array of std::string_view, so that each name is
-// compared as a constant.
+// object ends. An object without members is declined too (no plain form is one). `Names`
+// is a constant array of std::string_view, so that each name is compared as a constant.
 template <const auto& Names>
 class PlainMembers {
 public:
@@ -247,7 +247,6 @@ public:
         if (!opened_) {
             if (!reader.take('{')) return false;
             opened_ = true;
-            if (reader.take_if('}')) return true;
         } else if (!reader.take_if(',')) {
             return reader.take('}');
         }

@@ -114,12 +114,12 @@ struct MembersCase {
 };
 
 // Members are taken in any order, each by its index among the wanted names; an unknown or
-// repeated member, or an object that is not one, is declined.
+// repeated member, an object without members, or what is not an object, is declined.
 TEST(PlainMembers, TakesEachWantedMemberOnce) {
     const MembersCase cases[] = {
         {R"({"topic":1,"key":2,"payload":3})", true, {0, 1, 2}},
         {R"( { "payload" : 3 , "topic" : 1 } )", true, {2, 0}},
-        {"{}", true, {}},
+        {"{}", false, {}},
         {R"({"key":2})", true, {1}},
         {R"({"key":2,"key":3})", false, {1}},
         {R"({"topic":1,"key":2,"topic":1})", false, {0, 1}},
