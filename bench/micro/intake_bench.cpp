@@ -1,5 +1,6 @@
-// Taking entries in: one entry read straight from its text, a payload written in its
-// canonical form, and a whole "gossip.spread" batch of 1000 entries answered by the
+// Taking entries in: one entry read straight from its text (by every rule, and in place in
+// its plain form), a payload written in its canonical form, the params of a batch of 1000
+// entries read in place, and a whole "gossip.spread" batch of 1000 entries answered by the
 // dispatcher (per entry).
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "quillfern/dispatch.hpp"
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/json.hpp"
+#include "quillfern/mesh.hpp"
 
 namespace {
 
@@ -70,6 +72,20 @@ void BM_EntryFromParsedValue(benchmark::State& state) {
 }
 BENCHMARK(BM_EntryFromParsedValue);
 
+// The same entry read in place, as views into its text.
+void BM_EntryInPlace(benchmark::State& state) {
+    std::size_t nonce_at = 0, version_at = 0;
+    const std::string text = entry_text(7, nonce_at, version_at);
+    for (auto _ : state) {
+        json::PlainReader reader(text);
+        gossip::EntryView view = gossip::EntryView::read(reader);
+        benchmark::DoNotOptimize(view);
+        if (reader.declined()) state.SkipWithError("the entry was declined");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EntryInPlace);
+
 // Payloads to canonical text: a 100-byte string, an object whose keys come sorted, and
 // the same object with its keys in reverse order.
 void BM_PayloadCanonical(benchmark::State& state, std::string text) {
@@ -84,6 +100,27 @@ BENCHMARK_CAPTURE(BM_PayloadCanonical, object_sorted,
                   std::string(R"({"cpu":0.25,"gate":"gate-b","load":[1.5,0.75,0.5],"mem":123456789,"ok":true})"));
 BENCHMARK_CAPTURE(BM_PayloadCanonical, object_unsorted,
                   std::string(R"({"ok":true,"mem":123456789,"load":[1.5,0.75,0.5],"gate":"gate-b","cpu":0.25})"));
+
+// The params of a "gossip.spread" batch of 1000 entries read in place: the batch's members
+// and every entry's, nothing built.
+void BM_SpreadParamsInPlace(benchmark::State& state) {
+    std::string params = R"({"entries":[)";
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        std::size_t nonce_at = 0, version_at = 0;
+        if (i != 0) params += ',';
+        params += entry_text(i, nonce_at, version_at);
+    }
+    params += R"(],"from":"gate-b"})";
+    for (auto _ : state) {
+        json::PlainReader reader(params);
+        mesh::PlainSpreadBatch batch = mesh::read_plain_spread_params(reader);
+        benchmark::DoNotOptimize(batch.entries.data());
+        if (reader.declined() || batch.entries.size() != kBatch) state.SkipWithError("the params were declined");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * params.size()));
+}
+BENCHMARK(BM_SpreadParamsInPlace)->Unit(benchmark::kMicrosecond);
 
 // A whole "gossip.spread" line of 1000 entries (thornKit absent) through the dispatcher
 // into a store; every entry fresh (its nonce and version rise each round), or after the

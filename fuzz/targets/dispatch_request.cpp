@@ -3,6 +3,14 @@
 // dispatch::handle_request, and after each the reply and the store are checked: the
 // envelope, the ingest count moving by exactly what the reply reports as accepted, and
 // the query, status and peers results agreeing with the store.
+//
+// Beside it a twin store answers each line read in full: with a member of its own in
+// front, which the full reading drops and every plain reading declines. A line that a
+// method's plain reading takes must give the twin's reply and leave the twin's contents.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <asio/io_context.hpp>
 
 #include "fuzz_target.hpp"
@@ -83,11 +91,57 @@ void check_line(std::string_view line, gossip::GossipStore& store, const std::st
             "ingest count moved by other than the accepted entries", reply);
 }
 
+// The line with a member of its own in front, which the full reading drops and every plain
+// reading declines, so that it is read in full; the line itself when it is not an object
+// with a member (nothing is read in its plain form then).
+std::string read_in_full(std::string_view line) {
+    constexpr std::string_view kBlanks = " \t\r\n";
+    const std::size_t open = line.find_first_not_of(kBlanks);
+    if (open == std::string_view::npos || line[open] != '{') return std::string(line);
+    const std::size_t first = line.find_first_not_of(kBlanks, open + 1);
+    if (first == std::string_view::npos || line[first] != '"') return std::string(line);
+    std::string twin(line);
+    return twin.insert(open + 1, R"("note":0,)");
+}
+
+// Entries as the twins compare them: a nonce made on this gate is the process's own, new
+// at every inject, so it is left out; the entries are sorted (a query lists them in the
+// map's order).
+void comparable_entries(json::Value& entries, std::string_view node_id) {
+    for (json::Value& entry : entries) {
+        if (entry.is_object() && entry.value("origin_gate", "") == node_id) entry.erase("nonce");
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const json::Value& a, const json::Value& b) { return json::to_string(a) < json::to_string(b); });
+}
+
+std::string comparable_reply(const std::string& reply, std::string_view node_id) {
+    auto parsed = json::parse(reply);
+    if (!parsed) return reply;
+    if (auto result = parsed->find("result"); result != parsed->end() && result->is_object()) {
+        if (auto entries = result->find("entries"); entries != result->end() && entries->is_array()) {
+            comparable_entries(*entries, node_id);
+        }
+    }
+    return json::to_string(*parsed);
+}
+
+std::string comparable_contents(const gossip::GossipStore& store) {
+    json::Value entries = json::Value::array();
+    for (gossip::Topic topic : gossip::kTopics) {
+        for (const gossip::GossipEntry& entry : store.query(topic, std::nullopt)) entries.push_back(entry.to_json());
+    }
+    comparable_entries(entries, store.node_id());
+    return json::to_string(entries) + "\n" + json::to_string(store.stats().to_json()) + "\n" +
+           json::to_string(gossip::peers_to_json(store.peer_stats()));
+}
+
 }  // namespace
 
 void dispatch_request(Bytes input) {
     prepare_process();
     auto store = make_store();
+    auto twin = make_store();
     std::string_view rest = as_text(input);
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
@@ -98,6 +152,12 @@ void dispatch_request(Bytes input) {
         asio::io_context io;
         const std::string reply = ::quillfern::testing::run_task(io, dispatch::handle_request(line, store));
         check_line(line, *store, reply, before);
+        const std::string twin_reply =
+            ::quillfern::testing::run_task(io, dispatch::handle_request(read_in_full(line), twin));
+        require(comparable_reply(reply, store->node_id()) == comparable_reply(twin_reply, twin->node_id()),
+                "a line answers otherwise than when read in full", twin_reply);
+        require(comparable_contents(*store) == comparable_contents(*twin),
+                "a line leaves the store otherwise than when read in full", line);
         set_fuzz_clock(fuzz_clock() + 1);
     }
 }

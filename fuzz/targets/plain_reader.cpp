@@ -1,7 +1,13 @@
 // The plain reader against the full one, on the same bytes: a value the plain reader takes
-// as canonical is the text the writer writes for it, and params of a peer's batch that it
-// takes read, by every rule, as the same batch with equal entries. Whatever it declines is
-// left to the full reader and checks nothing here.
+// as canonical is the text the writer writes for it, an object whose members it walks has
+// those members, each once, and params of a peer's batch that it takes read, by every
+// rule, as the same batch with equal entries. Whatever it declines is left to the full
+// reader and checks nothing here. (The plain readings of whole request lines are checked
+// against the full reading by the dispatch_request target.)
+#include <array>
+#include <string>
+#include <vector>
+
 #include "fuzz_target.hpp"
 #include "quillfern/mesh.hpp"
 
@@ -16,6 +22,35 @@ void check_canonical(std::string_view text) {
     auto canonical = json::canonical_text(text);
     require(canonical.has_value(), "plain reader takes a value the reader refuses", text);
     require(*canonical == value, "plain canonical value is not its canonical text", *canonical);
+}
+
+// The names of every object read in a plain form.
+constexpr std::array<std::string_view, 17> kMemberNames{
+    "jsonrpc",          "id",         "method", "params",  "from",
+    "entries",          "entry",      "topic",  "key",     "payload",
+    "origin_gate",      "nonce",      "ttl",    "version", "created_at_epoch",
+    "expires_at_epoch", "key_prefix",
+};
+
+// An object whose members the walk takes reads as an object of exactly those members,
+// each once, with the values read for them.
+void check_members(std::string_view text) {
+    json::PlainReader plain(text);
+    json::PlainMembers<kMemberNames> members;
+    std::vector<std::pair<std::string_view, std::string_view>> read;
+    const bool taken = members.walk(plain, [&](std::size_t member) {
+        read.emplace_back(kMemberNames[member], plain.canonical_value(json::kMaxDepth - 2));
+        return true;
+    });
+    if (!taken || plain.declined() || !plain.at_end()) return;
+    auto parsed = json::parse(text);
+    require(parsed.has_value() && parsed->is_object(), "plain members of what does not read as an object", text);
+    require(parsed->size() == read.size(), "plain members that read as another number of members", text);
+    for (const auto& [name, value] : read) {
+        const auto found = parsed->find(std::string(name));
+        require(found != parsed->end(), "a plain member that the object does not hold", name);
+        require(json::to_string(*found) == value, "a plain member that reads as another value", value);
+    }
 }
 
 // Params the plain reader takes read as the same batch, every element the same entry.
@@ -44,6 +79,7 @@ void check_params(std::string_view params) {
 void plain_reader(Bytes input) {
     const std::string_view text = as_text(input);
     check_canonical(text);
+    check_members(text);
     check_params(text);
     // The bytes as the one entry of a batch, and as a payload.
     check_params(R"({"from":"gate-b","entries":[)" + std::string(text) + "]}");

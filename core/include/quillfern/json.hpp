@@ -3,11 +3,15 @@
 // limits, error texts and positions, and the compact output match the rest of the mesh.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +71,14 @@ void write_string(std::string& out, std::string_view s);
 std::size_t written_string_size(std::string_view s) noexcept;
 // Appends a double in the shortest text that reads back to it ("1e16", "0.1", "100.0").
 void write_double(std::string& out, double d);
+
+// One past the last byte of the one value that starts at `at` in `text` (no white space
+// before it), found by matching brackets outside strings: a string runs to its closing
+// quote, a container to its closing bracket, anything else up to the next byte that can
+// follow a value or the end of the text. What is inside is not checked: a caller that
+// takes a value's extent first reads the value later, by every rule, and refuses it then.
+// None when a string or a container is cut short, or `at` is past the text. Never throws.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t at) noexcept;
 
 // The found thing of a type error, in the JSON library's words: "null", "boolean `true`",
 // "integer `5`", "floating point `7800.0`", "string \"x\"", "sequence", "map".
@@ -213,6 +225,62 @@ private:
     std::string_view text_;
     std::size_t pos_;
     bool declined_ = false;
+};
+
+// The members of one object in its plain form, walked from its '{' to its '}': each named
+// in `Names` (a small table of the names its reader wants) and each at most once, in any
+// order. Any other member is declined, and so is a repeated one: of repeated members the
+// full reader keeps the last, which a reading in one pass cannot know it has until the
+// object ends. An object without members is declined too (no plain form is one). `Names`
+// is a constant array of std::string_view, so that each name is compared as a constant.
+template <const auto& Names>
+class PlainMembers {
+public:
+    static constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(Names)>>;
+    static_assert(kCount <= 32, "one bit per wanted member");
+
+    // Walks on from where the last walk stopped (at first, from the object's '{'): reads
+    // each member's name and colon and hands the index of its name in `Names` to `read`,
+    // which reads the value from `reader` and returns true to walk on, or false to stop
+    // the walk at that member (its value read, or left for the caller to read before the
+    // next walk). True once the object's '}' is taken; false when stopped or declined.
+    template <class Read>
+    bool walk(PlainReader& reader, Read&& read) {
+        if (!opened_) {
+            if (!reader.take('{')) return false;
+            opened_ = true;
+        } else if (!reader.take_if(',')) {
+            return reader.take('}');
+        }
+        do {
+            const std::string_view name = reader.name();
+            if (reader.declined()) return false;
+            const std::size_t member = index_of(name, std::make_index_sequence<kCount>());
+            if (member == kCount || has(member)) {
+                reader.decline();
+                return false;
+            }
+            seen_ |= std::uint32_t{1} << member;
+            if (!read(member) || reader.declined()) return false;
+        } while (reader.take_if(','));
+        return reader.take('}');
+    }
+
+    // Whether the member named Names[member] was met.
+    bool has(std::size_t member) const noexcept { return ((seen_ >> member) & 1u) != 0; }
+    // Whether every member of `Names` was.
+    bool has_all() const noexcept { return seen_ == (std::uint64_t{1} << kCount) - 1; }
+
+private:
+    template <std::size_t... I>
+    static std::size_t index_of(std::string_view name, std::index_sequence<I...>) noexcept {
+        std::size_t found = kCount;
+        static_cast<void>(((name == Names[I] ? (found = I, true) : false) || ...));
+        return found;
+    }
+
+    std::uint32_t seen_ = 0;  // bit i for Names[i]
+    bool opened_ = false;
 };
 
 }  // namespace quillfern::json

@@ -403,22 +403,12 @@ void read_plain_field(json::PlainReader& reader, Field field, EntryView& view) n
 
 EntryView EntryView::read(json::PlainReader& reader) noexcept {
     EntryView view;
-    if (!reader.take('{')) return view;
-    unsigned seen = 0;  // one bit per field
-    for (bool first = true;; first = false) {
-        if (!first && !reader.take_if(',')) break;
-        const std::optional<Field> field = field_named(reader.name());
-        if (reader.declined()) return view;
-        const unsigned bit = field ? 1u << static_cast<unsigned>(*field) : 0;
-        if ((seen & bit) != 0 || bit == 0) {  // a repeated or unknown member
-            reader.decline();
-            return view;
-        }
-        seen |= bit;
-        read_plain_field(reader, *field, view);
-        if (reader.declined()) return view;
-    }
-    if (!reader.take('}') || seen != (1u << kFieldCount) - 1) reader.decline();
+    json::PlainMembers<kFieldNames> members;
+    const bool whole = members.walk(reader, [&](std::size_t field) {
+        read_plain_field(reader, static_cast<Field>(field), view);
+        return true;
+    });
+    if (whole && !members.has_all()) reader.decline();
     return view;
 }
 

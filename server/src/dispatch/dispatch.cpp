@@ -24,15 +24,19 @@ asio::awaitable<bool> append_reply(ReplySink& sink, std::string_view line,
     ReplyWriter reply(sink);
     try {
         const bool big = sink.offload && line.size() > kOffloadLineBytes;
-        // A peer's batch or a local inject in its plain form is read in one pass, its params
-        // in place; any other line, or one the plain reading declines, is read by its envelope.
+        // A line in its plain form is answered by its method's plain reading, in one pass with
+        // the params read in place; a line of any other method, or one the plain reading
+        // declines, is read by its envelope.
         if (std::optional<detail::PlainRequest> plain = detail::PlainRequest::open(line)) {
-            if (plain->method() == "gossip.spread") {
-                const std::optional<bool> answered =
-                    co_await detail::gossip_spread_plain(*plain, *store, reply, big ? &sink.offload : nullptr);
-                if (answered) co_return *answered;
-            } else if (plain->method() == "gossip.inject" && !big) {
-                if (detail::gossip_inject_plain(*plain, *store, reply)) co_return true;
+            if (const Method* method = detail::find_method(plain->method())) {
+                if (const auto* later = std::get_if<detail::PlainLater>(&method->plain)) {
+                    const std::optional<bool> answered =
+                        co_await (*later)(*plain, *store, reply, big ? &sink.offload : nullptr);
+                    if (answered) co_return *answered;
+                } else if (const auto* now = std::get_if<detail::PlainNow>(&method->plain)) {
+                    // Given at once, it would read a big line here rather than on the offload.
+                    if (!big && (*now)(*plain, *store, reply)) co_return true;
+                }
             }
         }
         std::optional<Envelope> envelope;

@@ -3,6 +3,7 @@
 // in its plain form is read in one pass instead, its params in place by the method.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,15 +38,21 @@ struct Envelope {
 // (apart from the params' text) is not JSON. Only allocation failures throw.
 std::optional<Envelope> read_envelope(std::string_view line);
 
+// The longest line taken in its plain form: the plain form is the one gates write, and no
+// gate's sweep writes a request longer than this (gossip::kMaxSpreadRequestBytes); a
+// longer line is read in full. Not to be confused with the bound on any line of the
+// protocol (kMaxLineBytes, 64 MiB).
+inline constexpr std::size_t kMaxPlainLineBytes = std::size_t{8} << 20;
+
 // A request line in its plain form, as gates write it: an object of "jsonrpc" (a string),
 // "id" (an integer of 64 bits, a string or null), "method" (a string) and "params", each
 // once, the method before the params, no other member, strings without escapes, at most
-// 8 MiB. Its params are read in place by the method's plain reader; read_envelope reads
-// any line this declines. Never throws.
+// kMaxPlainLineBytes. Its params are read in place by the method's plain reader;
+// read_envelope reads any line this declines. Never throws.
+inline constexpr std::array<std::string_view, 4> kPlainEnvelopeMembers{"jsonrpc", "id", "method", "params"};
+
 class PlainRequest {
 public:
-    static constexpr std::size_t kMaxLineBytes = std::size_t{8} << 20;
-
     // Reads the line up to its params value; none when it is not plain so far.
     static std::optional<PlainRequest> open(std::string_view line) noexcept;
 
@@ -59,18 +66,18 @@ public:
     json::Value id() const;
 
 private:
+    enum Member : std::size_t { kJsonrpc, kId, kMethod, kParams };  // in kPlainEnvelopeMembers
+
     explicit PlainRequest(std::string_view line) noexcept : reader_(line) {}
-    // One member other than the params; false when it is not plain.
-    bool read_member(std::string_view name) noexcept;
+    // The value of one member other than the params; the reader declines it when it is not plain.
+    void read_member(std::size_t member) noexcept;
 
     json::PlainReader reader_;
+    json::PlainMembers<kPlainEnvelopeMembers> members_;
     std::string_view method_;
     enum class IdKind : std::uint8_t { Null, Number, String } id_kind_ = IdKind::Null;
     std::uint64_t id_number_ = 0;
     std::string_view id_text_;
-    bool has_jsonrpc_ = false;
-    bool has_id_ = false;
-    bool has_method_ = false;
 };
 
 }  // namespace quillfern::dispatch::detail

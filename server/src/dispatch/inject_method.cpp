@@ -1,6 +1,7 @@
 // "gossip.inject": a local entry into the store, its params read straight from the text
 // and its payload kept as the canonical text the store holds, never built. A request in
 // its plain form is read in one pass, its params in place.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,22 +46,20 @@ struct PlainInjectParams {
     std::string_view payload;  // "{}" when absent
 };
 
+constexpr std::array<std::string_view, 3> kPlainMembers{"topic", "key", "payload"};
+enum PlainMember : std::size_t { kTopic, kKey, kPayload };
+
 std::optional<PlainInjectParams> read_plain_inject_params(json::PlainReader& reader) {
-    std::optional<std::string_view> topic, key, payload;
-    if (!reader.take('{')) return std::nullopt;
-    do {
-        const std::string_view name = reader.name();
-        std::optional<std::string_view>* member = name == "topic"     ? &topic
-                                                  : name == "key"     ? &key
-                                                  : name == "payload" ? &payload
-                                                                      : nullptr;
-        if (reader.declined() || member == nullptr || member->has_value()) return std::nullopt;
-        *member = member == &payload ? reader.canonical_value(gossip::kPlainPayloadDepth) : reader.string();
-    } while (!reader.declined() && reader.take_if(','));
-    if (!reader.take('}') || !topic || !key) return std::nullopt;
-    const std::optional<gossip::Topic> known = gossip::parse_topic(*topic);
-    if (!known) return std::nullopt;
-    return PlainInjectParams{*known, *key, payload.value_or("{}")};
+    std::array<std::string_view, kPlainMembers.size()> values;
+    json::PlainMembers<kPlainMembers> members;
+    const bool whole = members.walk(reader, [&](std::size_t member) {
+        values[member] = member == kPayload ? reader.canonical_value(gossip::kPlainPayloadDepth) : reader.string();
+        return true;
+    });
+    if (!whole || !members.has(kTopic) || !members.has(kKey)) return std::nullopt;
+    const std::optional<gossip::Topic> topic = gossip::parse_topic(values[kTopic]);
+    if (!topic) return std::nullopt;
+    return PlainInjectParams{*topic, values[kKey], members.has(kPayload) ? values[kPayload] : "{}"};
 }
 
 const std::string& missing_key_result() {

@@ -1,6 +1,7 @@
 // The params of a "gossip.spread" request read straight from its text: every element
 // decoded into an entry as it is read, no JSON value built for the batch, the entries kept
 // or left in the text; or, in their plain form, read in place as views.
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,10 @@ struct SpreadParams {
     Kept& batch() { return entries ? *entries : *entry; }
 };
 
+// The members of the params in their plain form.
+constexpr std::array<std::string_view, 3> kPlainMembers{"entries", "entry", "from"};
+enum PlainMember : std::size_t { kEntries, kEntry, kFrom };
+
 }  // namespace
 
 std::optional<SpreadBatch> read_spread_params(json::Reader& reader) {
@@ -128,36 +133,30 @@ std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader) {
 
 PlainSpreadBatch read_plain_spread_params(json::PlainReader& reader) {
     PlainSpreadBatch batch{kUnknownSender, {}};
-    bool from = false;
-    bool entries = false;  // "entries" or "entry"
-    if (!reader.take('{')) return batch;
-    for (bool first = true;; first = false) {
-        if (!first && !reader.take_if(',')) break;
-        const std::string_view key = reader.name();
-        if (reader.declined()) return batch;
-        if (key == "from" && !from) {
+    json::PlainMembers<kPlainMembers> members;
+    const bool whole = members.walk(reader, [&](std::size_t member) {
+        if (member == kFrom) {
             batch.sender = reader.string();
-            from = true;
-        } else if (key == "entries" && !entries) {
-            entries = true;
-            if (!reader.take('[')) return batch;
-            batch.entries.reserve(reader.remaining() / MIN_ENTRY_TEXT_BYTES);
-            if (!reader.take_if(']')) {
-                do {
-                    batch.entries.push_back(gossip::EntryView::read(reader));
-                    if (reader.declined()) return batch;
-                } while (reader.take_if(','));
-                if (!reader.take(']')) return batch;
-            }
-        } else if (key == "entry" && !entries) {
-            entries = true;
-            batch.entries.push_back(gossip::EntryView::read(reader));
-        } else {
-            reader.decline();
+            return true;
         }
-        if (reader.declined()) return batch;
-    }
-    if (!reader.take('}') || !entries) reader.decline();
+        // The full reading takes "entries" over "entry" wherever they stand: both are not plain.
+        if (members.has(kEntries) && members.has(kEntry)) {
+            reader.decline();
+            return false;
+        }
+        if (member == kEntry) {
+            batch.entries.push_back(gossip::EntryView::read(reader));
+            return true;
+        }
+        if (!reader.take('[')) return false;
+        batch.entries.reserve(reader.remaining() / MIN_ENTRY_TEXT_BYTES);
+        if (reader.take_if(']')) return true;
+        do {
+            batch.entries.push_back(gossip::EntryView::read(reader));
+        } while (!reader.declined() && reader.take_if(','));
+        return reader.take(']');
+    });
+    if (whole && !members.has(kEntries) && !members.has(kEntry)) reader.decline();
     return batch;
 }
 

@@ -203,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NegativeTtl", line_of(batch({replaced(entry("a", "n1"), "ttl", "-1")})), counts(0, 1)},
         LineCase{"UnknownMember", line_of(batch({with_member(R"("extra":1)")})), counts(1, 0)},
         LineCase{"RepeatedMember", line_of(batch({with_member(R"("version":9)")})), counts(1, 0)},
+        LineCase{"RepeatedKey", line_of(batch({with_member(R"("key":"b")")})), counts(1, 0)},
+        LineCase{"RepeatedPayload", line_of(batch({with_member(R"("payload":[9])")})), counts(1, 0)},
         LineCase{"TopicAsMap", line_of(batch({R"({"topic":{"data":null},)" + entry("a", "n1").substr(16)})),
                  counts(1, 0)},
         LineCase{"UnknownTopic", line_of(batch({R"({"topic":"other",)" + entry("a", "n1").substr(16)})), counts(0, 1)},
@@ -213,6 +215,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"SenderNotAString", line_of(batch({entry("a", "n1")}, "42")), counts(1, 0)},
         LineCase{"SenderRepeated", line_of(R"({"from":"x","entries":[],"from":"y"})"), counts(0, 0)},
         LineCase{"EntriesAndEntry", line_of(R"({"entries":[],"entry":)" + entry("a", "n1") + "}"), counts(0, 0)},
+        LineCase{"EntryAndEntries",
+                 line_of(R"({"entry":)" + entry("a", "n1") + R"(,"entries":[)" + entry("b", "n2") + "]}"),
+                 counts(1, 0)},
+        LineCase{"EntriesRepeated",
+                 line_of(R"({"entries":[)" + entry("a", "n1") + R"(],"entries":[)" + entry("b", "n2") + "]}"),
+                 counts(1, 0)},
+        LineCase{"EntryRepeated", line_of(R"({"entry":)" + entry("a", "n1") + R"(,"entry":)" + entry("b", "n2") + "}"),
+                 counts(1, 0)},
         LineCase{"NoEntries", line_of(R"({"from":"x"})"),
                  R"({"id":3,"jsonrpc":"2.0","result":{"error":"Missing 'entry' or 'entries' param"}})"},
         LineCase{"ParamsNotAnObject", line_of("[]"),
@@ -225,6 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"id":{"a":2,"b":1},"jsonrpc":"2.0","result":{"accepted":0,"rejected":0}})"},
         LineCase{"IdRepeated", R"({"id":1,"method":"gossip.spread","params":{"entries":[]},"id":2})",
                  R"({"id":2,"jsonrpc":"2.0","result":{"accepted":0,"rejected":0}})"},
+        LineCase{"JsonrpcRepeated",
+                 R"({"jsonrpc":"2.0","jsonrpc":"2.0","id":1,"method":"gossip.spread","params":{"entries":[]}})",
+                 R"({"id":1,"jsonrpc":"2.0","result":{"accepted":0,"rejected":0}})"},
+        LineCase{"ParamsRepeated",
+                 R"({"id":3,"method":"gossip.spread","params":)" + batch({entry("a", "n1")}) + R"(,"params":)" +
+                     batch({entry("b", "n2"), entry("c", "n3")}) + "}",
+                 counts(2, 0)},
         LineCase{"ParamsBeforeMethod", R"({"id":1,"params":{"entries":[]},"method":"gossip.spread"})",
                  R"({"id":1,"jsonrpc":"2.0","result":{"accepted":0,"rejected":0}})"},
         LineCase{"MethodAgainAfterParams",
@@ -265,7 +282,7 @@ TEST_F(PlainSpread, AnotherMethodIsReadByItsEnvelope) {
 }
 
 TEST_F(PlainSpread, ALineOver8MiBIsReadInFull) {
-    std::string padding(std::size_t{8} << 20, 'x');
+    std::string padding(detail::kMaxPlainLineBytes, 'x');
     const std::string line = line_of(batch({entry("a", "n1", 7, '"' + padding + '"')}));
     EXPECT_FALSE(detail::PlainRequest::open(line).has_value());
     std::string reply;

@@ -1,7 +1,11 @@
 // The plain reader: a value it takes as canonical is the text the writer writes for it,
-// strings and integers it takes read as the full reader reads them, and everything it is
-// not sure of is declined.
+// strings and integers it takes read as the full reader reads them, an object's members are
+// taken each once and by name, and everything it is not sure of is declined.
+#include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,74 @@ TEST(PlainReader, ReadsAStringTheSameWhereverItsBytesFall) {
             EXPECT_EQ(reader.string(), high) << length << " " << at;
             EXPECT_FALSE(reader.declined()) << length << " " << at;
         }
+    }
+}
+
+constexpr std::array<std::string_view, 3> kWanted{"topic", "key", "payload"};
+
+struct MembersCase {
+    std::string text;
+    bool taken;
+    std::vector<std::size_t> read;  // the indices handed over, in order
+};
+
+// Members are taken in any order, each by its index among the wanted names; an unknown or
+// repeated member, an object without members, or what is not an object, is declined.
+TEST(PlainMembers, TakesEachWantedMemberOnce) {
+    const MembersCase cases[] = {
+        {R"({"topic":1,"key":2,"payload":3})", true, {0, 1, 2}},
+        {R"( { "payload" : 3 , "topic" : 1 } )", true, {2, 0}},
+        {"{}", false, {}},
+        {R"({"key":2})", true, {1}},
+        {R"({"key":2,"key":3})", false, {1}},
+        {R"({"topic":1,"key":2,"topic":1})", false, {0, 1}},
+        {R"({"key":2,"other":1})", false, {1}},
+        {R"({"Key":2})", false, {}},
+        {R"({"ke":2})", false, {}},
+        {R"({"k\u0065y":2})", false, {}},
+        {R"({"key":2,})", false, {1}},
+        {R"({"key":2)", false, {1}},
+        {R"({"key" 2})", false, {}},
+        {R"(["key",2])", false, {}},
+        {"", false, {}},
+    };
+    for (const MembersCase& c : cases) {
+        PlainReader reader(c.text);
+        PlainMembers<kWanted> members;
+        std::vector<std::size_t> read;
+        const bool taken = members.walk(reader, [&](std::size_t member) {
+            read.push_back(member);
+            static_cast<void>(reader.unsigned_integer());
+            return true;
+        });
+        EXPECT_EQ(taken, c.taken) << c.text;
+        EXPECT_EQ(reader.declined(), !c.taken) << c.text;
+        EXPECT_EQ(read, c.read) << c.text;
+        for (std::size_t member = 0; member < kWanted.size(); ++member) {
+            EXPECT_EQ(members.has(member), std::find(read.begin(), read.end(), member) != read.end()) << c.text;
+        }
+    }
+}
+
+// A walk stopped at a member goes on after it once its value is read, and a member met
+// before the stop counts as met after it.
+TEST(PlainMembers, WalksOnAfterAStop) {
+    for (const auto& [text, taken] : {std::pair<std::string, bool>{R"({"key":2,"payload":[1],"topic":3})", true},
+                                      {R"({"key":2,"payload":[1],"key":3})", false},
+                                      {R"({"key":2,"payload":[1]})", true},
+                                      {R"({"key":2,"payload":[1],})", false}}) {
+        PlainReader reader(text);
+        PlainMembers<kWanted> members;
+        auto stop_at_payload = [&](std::size_t member) {
+            if (member == 2) return false;
+            static_cast<void>(reader.unsigned_integer());
+            return true;
+        };
+        EXPECT_FALSE(members.walk(reader, stop_at_payload)) << text;
+        EXPECT_FALSE(reader.declined()) << text;
+        EXPECT_EQ(reader.canonical_value(1), "[1]") << text;
+        EXPECT_EQ(members.walk(reader, stop_at_payload), taken) << text;
+        EXPECT_EQ(members.has_all(), taken && text.find("topic") != std::string::npos) << text;
     }
 }
 
