@@ -21,7 +21,7 @@
 #include "quillfern/io_error.hpp"
 #include "quillfern/transport.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 
 // The buffer a reader starts with: a pipelined round of 64 short requests fits one read. It
 // grows only for a line that does not fit. `read_line` goes back to this size once such a
@@ -227,4 +227,4 @@ private:
     bool closed_ = false;   // closed by the budget
 };
 
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader

@@ -24,7 +24,7 @@
 #include "quillfern/no_throw.hpp"
 #include "quillfern/text.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 
 namespace {
 
@@ -369,4 +369,4 @@ asio::awaitable<Expected<std::optional<std::string_view>, LineError>> LineReader
     }
 }
 
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader

@@ -8,7 +8,7 @@
 #include "line_reader_holder.hpp"
 #include "quillfern/line_reader.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 
 struct ReadBufferBudget::Wake {
     asio::any_io_executor executor;
@@ -134,4 +134,4 @@ void ReadBufferBudget::post_wake(const Wake& wake) {
     });
 }
 
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader

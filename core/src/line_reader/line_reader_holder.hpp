@@ -9,7 +9,7 @@
 
 #include "quillfern/line_reader.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 
 struct ReadBufferBudget::Holder : std::enable_shared_from_this<Holder> {
     Holder(ReadBufferBudget& budget, const asio::any_io_executor& executor)
@@ -30,4 +30,4 @@ struct ReadBufferBudget::Holder : std::enable_shared_from_this<Holder> {
     std::size_t progress = 0;         // bytes received since
 };
 
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader

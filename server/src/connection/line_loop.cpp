@@ -24,8 +24,8 @@ namespace quillfern::server {
 namespace {
 
 using detail::kReplyFlushBytes;
-using protocol_negotiation::LineError;
-using protocol_negotiation::LineReader;
+using line_reader::LineError;
+using line_reader::LineReader;
 
 // Writes every pending reply in one go and empties the buffer (keeping its capacity).
 // What the socket takes at once is written right here (the line loop puts its socket in

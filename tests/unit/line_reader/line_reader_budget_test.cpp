@@ -12,7 +12,7 @@
 #include "quillfern/line_reader.hpp"
 #include "socket_pair.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 namespace {
 
 using testing::SocketPair;
@@ -189,4 +189,4 @@ TEST(LineReaderBudgetTest, AReaderBusyWithACompleteLineIsNotClosed) {
 }
 
 }  // namespace
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader
