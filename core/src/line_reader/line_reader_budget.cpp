@@ -1,33 +1,38 @@
-// The budget of the bytes that grown read buffers hold across the process, the pausing of a
-// reader that would pass it and the choice of the reader to close when it stays spent.
+// The budget of the bytes that grown read buffers hold across the process: the semaphore
+// they are counted in, and the choice of the readers to close when a paused reader's
+// patience runs out.
+#include <poll.h>
+
 #include <algorithm>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "close_choice.hpp"
 #include "line_reader_holder.hpp"
 #include "quillfern/line_reader.hpp"
 
 namespace quillfern::line_reader {
 
-struct ReadBufferBudget::Wake {
-    asio::any_io_executor executor;
-    std::weak_ptr<Holder> holder;
-};
+namespace {
+
+// Whether bytes (or the peer's end) wait in the socket now.
+bool readable(int socket) noexcept {
+    pollfd look{socket, POLLIN, 0};
+    return ::poll(&look, 1, 0) > 0 && (look.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
 
 ReadBufferBudget::ReadBufferBudget(std::size_t total, Clock::duration patience, std::size_t progress_bytes) noexcept
-    : total_(total), patience_(patience), progress_bytes_(progress_bytes) {}
+    : semaphore_(total), patience_(patience), progress_bytes_(progress_bytes) {}
 
 ReadBufferBudget::~ReadBufferBudget() = default;
 
 ReadBufferBudget& ReadBufferBudget::process() {
     static ReadBufferBudget budget(kReadBufferBudgetBytes);
     return budget;
-}
-
-std::size_t ReadBufferBudget::held() const {
-    std::lock_guard lock(mutex_);
-    return held_;
 }
 
 std::size_t ReadBufferBudget::stalls() const {
@@ -40,98 +45,90 @@ std::size_t ReadBufferBudget::closed_readers() const {
     return closed_;
 }
 
-bool ReadBufferBudget::hold(Holder& holder, std::size_t bytes) {
-    std::vector<Wake> paused;
-    {
-        std::lock_guard lock(mutex_);
-        if (bytes > holder.held) {
-            if (bytes - holder.held > total_ - held_) return false;
-            held_ += bytes - holder.held;
-            holder.held = bytes;
-            return true;
-        }
-        held_ -= holder.held - bytes;
-        const bool gave_back = bytes < holder.held;
-        holder.held = bytes;
-        if (gave_back) {
-            for (Holder* other : holders_) {
-                if (other->wants_room) paused.push_back(Wake{other->executor, other->weak_from_this()});
-            }
-        }
-    }
-    for (const auto& other : paused) post_wake(other);
-    return true;
-}
-
-std::size_t ReadBufferBudget::paused_readers() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(holders_.begin(), holders_.end(), [](const Holder* holder) { return holder->wants_room; }));
-}
-
 void ReadBufferBudget::join(Holder& holder) {
     std::lock_guard lock(mutex_);
     holders_.push_back(&holder);
-    holder.progress_at = Clock::now();
-}
-
-void ReadBufferBudget::set_waiting(Holder& holder, bool waiting, bool wants_room) {
-    std::lock_guard lock(mutex_);
-    holder.waiting = waiting;
-    holder.wants_room = wants_room;
-}
-
-void ReadBufferBudget::received(Holder& holder, std::size_t bytes, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    holder.progress += bytes;
-    if (holder.progress >= progress_bytes_) {
-        holder.progress = 0;
-        holder.progress_at = now;
-    }
-}
-
-bool ReadBufferBudget::closing(Holder& holder) {
-    std::lock_guard lock(mutex_);
-    return holder.closing;
-}
-
-void ReadBufferBudget::close_one(Clock::time_point now) {
-    Wake chosen;
-    {
-        std::lock_guard lock(mutex_);
-        ++stalls_;
-        if (last_close_ && now - *last_close_ < patience_) return;
-        Holder* largest = nullptr;
-        for (Holder* holder : holders_) {
-            // Waiting on an unfinished line, and no longer getting it at any pace.
-            if (holder->held == 0 || !holder->waiting || holder->closing || now - holder->progress_at < patience_) {
-                continue;
-            }
-            if (largest == nullptr || holder->held > largest->held ||
-                (holder->held == largest->held && holder->progress_at < largest->progress_at)) {
-                largest = holder;
-            }
-        }
-        if (largest == nullptr) return;
-        largest->closing = true;
-        ++closed_;
-        last_close_ = now;
-        chosen = Wake{largest->executor, largest->weak_from_this()};
-    }
-    post_wake(chosen);
 }
 
 void ReadBufferBudget::leave(Holder& holder) {
-    hold(holder, 0);
     std::lock_guard lock(mutex_);
     holders_.erase(std::find(holders_.begin(), holders_.end(), &holder));
 }
 
-void ReadBufferBudget::post_wake(const Wake& wake) {
-    // The timer belongs to the reader's thread: it is cancelled there, if the reader is still there.
-    asio::post(wake.executor, [holder = wake.holder] {
-        if (auto alive = holder.lock()) alive->wake.cancel();
-    });
+void ReadBufferBudget::set_held(Holder& holder, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    holder.state.held = bytes;
+}
+
+void ReadBufferBudget::set_waiting(Holder& holder, int socket, Clock::duration idle) {
+    std::lock_guard lock(mutex_);
+    holder.state.waiting = true;
+    holder.state.idle = idle;
+    holder.waiting_since = Clock::now();
+    holder.socket = socket;
+}
+
+void ReadBufferBudget::set_not_waiting(Holder& holder) {
+    std::lock_guard lock(mutex_);
+    holder.state.waiting = false;
+    holder.socket = -1;
+}
+
+void ReadBufferBudget::set_paused(Holder& holder, std::size_t wants) {
+    std::lock_guard lock(mutex_);
+    holder.state.place = next_place_++;
+    holder.state.wants = wants;
+}
+
+void ReadBufferBudget::set_unpaused(Holder& holder) {
+    std::lock_guard lock(mutex_);
+    holder.state.place.reset();
+    holder.state.wants = 0;
+}
+
+bool ReadBufferBudget::closing(const Holder& holder) noexcept { return holder.chosen.load(); }
+
+bool ReadBufferBudget::take_report(Holder& holder) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(holder.told, false);
+}
+
+void ReadBufferBudget::stalled(Holder& holder) {
+    std::vector<std::pair<asio::any_io_executor, std::weak_ptr<Holder>>> chosen;
+    {
+        std::lock_guard lock(mutex_);
+        ++stalls_;
+        const Clock::time_point now = Clock::now();
+        std::vector<detail::ReaderState> states;
+        states.reserve(holders_.size());
+        std::size_t stalled_at = 0;
+        for (std::size_t i = 0; i < holders_.size(); ++i) {
+            const Holder& other = *holders_[i];
+            if (&other == &holder) stalled_at = i;
+            states.push_back(other.state);
+            if (other.state.waiting) states.back().idle += now - other.waiting_since;
+        }
+        const auto closed = detail::readers_to_close(states, stalled_at, semaphore_.available(), patience_,
+                                                     [&](std::size_t i) { return readable(holders_[i]->socket); });
+        for (const std::size_t i : closed) {
+            Holder& victim = *holders_[i];
+            victim.state.closing = true;
+            victim.chosen = true;
+            ++closed_;
+            // One close told a patience: a crowd of them would fill the log.
+            if (!last_report_ || now - *last_report_ >= patience_) {
+                victim.told = true;
+                last_report_ = now;
+            }
+            chosen.emplace_back(victim.executor, victim.weak_from_this());
+        }
+    }
+    for (auto& [executor, victim] : chosen) {
+        // The timer belongs to the victim's thread: it is cancelled there, if the reader is still there.
+        asio::post(executor, [victim = std::move(victim)] {
+            if (auto alive = victim.lock()) alive->wake.cancel();
+        });
+    }
 }
 
 }  // namespace quillfern::line_reader

@@ -135,7 +135,11 @@ asio::awaitable<void> line_loop(LineReader& reader, const std::shared_ptr<gossip
         if (!co_await replies.flush()) co_return;
         auto received = co_await reader.fill_next(kIdleReadBufferRelease);
         if (!received) {
-            QF_LOG(log::Level::Warn, log::targets::kServer, fmt::format("Read error: {}", received.error().message()));
+            // Of a crowd of lines closed by the read buffer budget, one is told a second.
+            if (!reader.closed_untold()) {
+                QF_LOG(log::Level::Warn, log::targets::kServer,
+                       fmt::format("Read error: {}", received.error().message()));
+            }
             co_return;
         }
         if (*received == 0) {

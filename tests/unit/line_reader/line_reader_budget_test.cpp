@@ -79,8 +79,13 @@ TEST(LineReaderBudgetTest, BuffersOfTheFirstSizeNeverCountOrWait) {
 // A paused read raced against a deadline ends with it, its bytes kept (a negotiation line,
 // a sibling's reply).
 TEST(LineReaderBudgetTest, APausedReadEndsAtItsDeadline) {
-    ReadBufferBudget none(0, 1h);
-    Side side(none);
+    ReadBufferBudget budget(kTotal, 1h);
+    Side holder(budget), side(budget);
+    // Another reader's unfinished line takes the whole budget.
+    holder.pair.send(std::string(40'000, 'h'));
+    holder.pair.run(fill_until(*holder.reader, 40'000));
+    ASSERT_EQ(budget.held(), kTotal);
+
     side.pair.send(std::string(20'000, 'd'));
     bool passed = false;
     side.pair.run([&]() -> asio::awaitable<void> {
@@ -89,7 +94,8 @@ TEST(LineReaderBudgetTest, APausedReadEndsAtItsDeadline) {
     }());
     EXPECT_TRUE(passed);
     EXPECT_EQ(side.reader->buffered(), std::string(kReadBufferBytes, 'd'));
-    EXPECT_EQ(none.paused_readers(), 0u);
+    EXPECT_EQ(budget.paused_readers(), 0u);
+    EXPECT_EQ(budget.held(), kTotal);
 }
 
 TEST(LineReaderBudgetTest, AReaderPastTheBudgetIsPausedUntilRoomComesBack) {
