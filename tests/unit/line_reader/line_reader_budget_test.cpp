@@ -163,6 +163,48 @@ TEST(LineReaderBudgetTest, WhenTheBudgetStaysSpentTheLargestStalledLineIsClosed)
     smaller.join();
 }
 
+// A paused reader's bytes wait in its socket: however much it holds, it is not idle. The
+// readers idle on their own socket with unfinished lines are closed for it instead, as many
+// as it needs to grow.
+TEST(LineReaderBudgetTest, APausedReaderIsNotIdleWhateverItHolds) {
+    ReadBufferBudget budget(2 * kTotal, 20ms);
+    Side first(budget), second(budget), paused(budget);
+    // Two readers wait on unfinished lines in buffers of 32 KiB; the third holds 64 KiB.
+    first.pair.send(std::string(20'000, 'a'));
+    first.pair.run(fill_until(*first.reader, 20'000));
+    second.pair.send(std::string(20'000, 'b'));
+    second.pair.run(fill_until(*second.reader, 20'000));
+    const std::string start(40'000, 'p');
+    paused.pair.send(start);
+    paused.pair.run(fill_until(*paused.reader, start.size()));
+    ASSERT_EQ(budget.held(), 2 * kTotal);
+
+    // The third's line goes on: it needs 64 KiB more, and is paused.
+    const std::string rest = std::string(60'000, 'p') + "\n";
+    paused.pair.send(rest);
+    std::vector<std::string> closed(2);
+    std::thread idle_first([&] {
+        first.pair.run([&]() -> asio::awaitable<void> {
+            closed[0] = co_await next_line(*first.reader, 1h);
+            first.reader.reset();  // the connection ends
+        }());
+    });
+    std::thread idle_second([&] {
+        second.pair.run([&]() -> asio::awaitable<void> {
+            closed[1] = co_await next_line(*second.reader, 1h);
+            second.reader.reset();
+        }());
+    });
+    std::string line;
+    paused.pair.run([&]() -> asio::awaitable<void> { line = co_await next_line(*paused.reader, 1h); }());
+    idle_first.join();
+    idle_second.join();
+    const std::string budget_closed = "<error: " + std::string(kReadBudgetClosedText) + ">";
+    EXPECT_EQ(closed, (std::vector<std::string>{budget_closed, budget_closed}));
+    EXPECT_EQ(line, start + rest);
+    EXPECT_EQ(budget.closed_readers(), 2u);
+}
+
 // A reader whose line is being answered waits for nothing: it is never the one closed.
 TEST(LineReaderBudgetTest, AReaderBusyWithACompleteLineIsNotClosed) {
     ReadBufferBudget budget(kTotal, 5ms);
