@@ -205,6 +205,7 @@ asio::awaitable<LineReader::Room> LineReader::wait_for_room() {
     auto outcome = co_await (budget_->semaphore_.acquire(wants, budget_->patience(), [this, &paused] {
         patience_spent_ = true;
         budget_->stalled(paused);
+        return true;
     }) || paused.wake.async_wait(kNoThrow));
     if (outcome.index() == 0 && std::get<0>(outcome)) units_.absorb(std::move(*std::get<0>(outcome)));
     if (budget_->closing(paused)) co_return Room::Closed;
