@@ -40,6 +40,9 @@ inline constexpr std::size_t kKeptReadBufferBytes = std::size_t{2} * 1024 * 1024
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024 * 1024;
 // The bytes all the grown buffers of the process may hold at once (see ReadBufferBudget).
 inline constexpr std::size_t kReadBufferBudgetBytes = std::size_t{256} * 1024 * 1024;
+// How far one reader may take a budget past its total when nothing but paused readers
+// hold it: the buffer of one longest line, its newline included (see ReadBufferBudget).
+inline constexpr std::size_t kReadBudgetOverdraftBytes = kMaxLineBytes + 1;
 // How long a paused reader waits for room before the budget closes readers for it, and how
 // much a reader must receive in that much of the time it is allowed to read not to count
 // as idle.
@@ -62,13 +65,20 @@ inline constexpr std::string_view kReadBudgetClosedText =
 // those waiting on their own socket with an unfinished line that have received under
 // `progress_bytes` in `patience` of the time they were allowed to read, and whose socket
 // holds no bytes for them now, largest first, as many as that takes (one close is told a
-// patience, see LineReader::closed_untold). A reader whose line is being answered is never closed, and a paused
-// reader is not idle, whatever it holds: so a paused reader waits for as long as the
-// lines being read or answered take. Only when the readers that are not paused could never
-// make up what the paused ones need (they hold it all between them, each waiting for
-// more) are paused readers closed: the largest behind in line. Once a paused reader's
-// patience has run out during a line, it looks for readers to close at once each further
-// time it must wait in that line.
+// patience, see LineReader::closed_untold). A reader whose line is being answered is
+// never closed, and a paused reader is not idle, whatever it holds: so a paused reader
+// waits for as long as the lines being read or answered take.
+//
+// When nothing but paused readers hold the budget (big lines that all began at once, each
+// waiting for more), no bytes could ever come back. Then the first reader in line, when its
+// patience runs out, overdraws: it takes what it wants at once, past the total, and grows
+// on past it until its line is read, so that it is answered and gives its buffer back, and
+// the next goes. One reader at a time holds the overdraft, until the bytes held are back
+// within the total, and by at most kReadBudgetOverdraftBytes: so the budget never holds
+// more than its total and one longest line. A reader that holds the overdraft and goes idle
+// on its own socket is closed like any other, and no paused reader is ever closed. Once a
+// paused reader's patience has run out during a line, it looks for readers to close at
+// once each further time it must wait in that line.
 class ReadBufferBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -109,8 +119,13 @@ private:
     // Whether a reader that was closed is the one whose close is told (at most one a
     // patience); then true only once.
     bool take_report(Holder& holder);
-    // The paused `holder` has waited its patience: closes readers for it.
-    void stalled(Holder& holder);
+    // The paused `holder` has waited its patience: closes readers for it, or gives it the
+    // overdraft, what it wants past the total.
+    std::optional<AsyncSemaphore::Units> stalled(Holder& holder);
+    // `bytes` more for a reader's buffer, taken at once: while anyone waits in line or
+    // they are not free, none, but for the reader that holds the overdraft (`holder`, if
+    // it has one).
+    std::optional<AsyncSemaphore::Units> take(Holder* holder, std::size_t bytes);
 
     AsyncSemaphore semaphore_;
     const Clock::duration patience_;
@@ -120,6 +135,8 @@ private:
     std::size_t closed_ = 0;
     std::uint64_t next_place_ = 0;
     std::vector<Holder*> holders_;
+    // The reader that took the overdraft last: it holds it while the semaphore is overdrawn.
+    const Holder* overdraft_ = nullptr;
     std::optional<Clock::time_point> last_report_;
 };
 

@@ -2,28 +2,31 @@
 
 #include <algorithm>
 
+#include "quillfern/line_reader.hpp"
+
 namespace quillfern::line_reader::detail {
 
-std::vector<std::size_t> readers_to_close(std::span<const ReaderState> readers, std::size_t stalled,
-                                          std::int64_t available, ReaderState::Clock::duration patience,
-                                          const std::function<bool(std::size_t)>& readable) {
+Choice readers_to_close(std::span<const ReaderState> readers, std::size_t stalled, std::int64_t available,
+                        ReaderState::Clock::duration patience, const std::function<bool(std::size_t)>& readable) {
     const ReaderState& paused = readers[stalled];
     if (!paused.place) return {};
-    std::size_t need = 0;
+    std::size_t need = available < 0 ? static_cast<std::size_t>(-available) : 0;
     std::size_t coming = available > 0 ? static_cast<std::size_t>(available) : 0;
-    std::size_t in_use = 0;  // held by readers that are not paused: it comes back in time
+    bool first = true;        // no paused reader stands before the stalled one
+    bool only_paused = true;  // every byte is held by a paused reader or one being closed
     std::vector<std::size_t> idle;
-    std::vector<std::size_t> behind;
     for (std::size_t i = 0; i < readers.size(); ++i) {
         const ReaderState& reader = readers[i];
         if (reader.place && *reader.place <= *paused.place) need += reader.wants;
+        if (reader.place && *reader.place < *paused.place) first = false;
         if (reader.closing) {
             coming += reader.held;
-        } else if (reader.place) {
-            if (*reader.place > *paused.place && reader.held > 0) behind.push_back(i);
-        } else {
-            in_use += reader.held;
-            if (reader.waiting && reader.held > 0 && reader.idle >= patience) idle.push_back(i);
+        } else if (!reader.place && reader.held > 0) {
+            if (reader.waiting && reader.idle >= patience) {
+                idle.push_back(i);
+            } else {
+                only_paused = false;  // its line is answered or still arrives: its bytes come back in time
+            }
         }
     }
     if (coming >= need) return {};
@@ -31,29 +34,19 @@ std::vector<std::size_t> readers_to_close(std::span<const ReaderState> readers, 
         if (readers[a].held != readers[b].held) return readers[a].held > readers[b].held;
         return readers[a].idle > readers[b].idle;
     });
-    std::vector<std::size_t> chosen;
+    Choice choice;
     for (const std::size_t i : idle) {
-        if (readable(i)) continue;
-        chosen.push_back(i);
+        if (readable(i)) {
+            only_paused = false;
+            continue;
+        }
+        choice.close.push_back(i);
         coming += readers[i].held;
-        if (coming >= need) return chosen;
+        if (coming >= need) return choice;
     }
-    // Only when the bytes of every reader that is not paused could never make up the need
-    // do paused readers give theirs: those behind in line, largest first (the latest of
-    // two alike). Otherwise the lines being read or answered end in time.
-    std::size_t in_time = coming;
-    for (const std::size_t i : chosen) in_time -= readers[i].held;
-    if (in_time + in_use >= need) return chosen;
-    std::sort(behind.begin(), behind.end(), [&](std::size_t a, std::size_t b) {
-        if (readers[a].held != readers[b].held) return readers[a].held > readers[b].held;
-        return *readers[a].place > *readers[b].place;
-    });
-    for (const std::size_t i : behind) {
-        if (in_time + in_use >= need) break;
-        chosen.push_back(i);
-        in_time += readers[i].held;
-    }
-    return chosen;
+    choice.overdraw = only_paused && first && available >= 0 &&
+                      paused.wants <= static_cast<std::size_t>(available) + kReadBudgetOverdraftBytes;
+    return choice;
 }
 
 }  // namespace quillfern::line_reader::detail

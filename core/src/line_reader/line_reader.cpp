@@ -122,7 +122,7 @@ bool LineReader::reallocate(std::size_t capacity) {
     const std::size_t after = counted(capacity);
     // Bytes a wait for room brought are held already.
     if (after > units_.count()) {
-        std::optional<AsyncSemaphore::Units> more = budget_->semaphore_.try_acquire(after - units_.count());
+        std::optional<AsyncSemaphore::Units> more = budget_->take(holder_.get(), after - units_.count());
         if (!more) return false;
         units_.absorb(std::move(*more));
     }
@@ -186,7 +186,7 @@ asio::awaitable<LineReader::Room> LineReader::room_within_budget() {
 }
 
 asio::awaitable<LineReader::Room> LineReader::wait_for_room() {
-    // Paused: nothing is read until the budget gives the bytes, in turn.
+    // Paused: nothing is read until the budget gives the bytes, in turn, or the overdraft.
     ReadBufferBudget::Holder& paused = holder();
     const std::size_t wants = counted(grown_capacity()) - units_.count();
     struct Unpause {
@@ -195,22 +195,32 @@ asio::awaitable<LineReader::Room> LineReader::wait_for_room() {
         ~Unpause() { budget.set_unpaused(holder); }
     } unpause{*budget_, paused};
     budget_->set_paused(paused, wants);
-    // This line has already waited out a patience: the budget is held by idle lines, and
-    // waiting a whole patience again would only delay the closes.
-    if (patience_spent_) budget_->stalled(paused);
+    // This line has already waited out a patience: the budget is held by idle lines (or by
+    // paused ones alone), and waiting a whole patience again would only delay what it does.
+    std::optional<AsyncSemaphore::Units> overdraft;
+    if (patience_spent_) overdraft = budget_->stalled(paused);
+    if (overdraft) {
+        units_.absorb(std::move(*overdraft));
+        co_return Room::Made;
+    }
     // The budget wakes a paused reader too when it must close it: its wait for the bytes
-    // is cancelled then.
+    // is cancelled then. Given the overdraft, the reader leaves the line with it.
     using namespace asio::experimental::awaitable_operators;
     paused.wake.expires_at(Clock::time_point::max());
-    auto outcome = co_await (budget_->semaphore_.acquire(wants, budget_->patience(), [this, &paused] {
+    // Started as a statement of its own: no temporary of the call lives across the co_await.
+    auto waiting = budget_->semaphore_.acquire(wants, budget_->patience(), [this, &paused, &overdraft] {
         patience_spent_ = true;
-        budget_->stalled(paused);
-        return true;
-    }) || paused.wake.async_wait(kNoThrow));
-    if (outcome.index() == 0 && std::get<0>(outcome)) units_.absorb(std::move(*std::get<0>(outcome)));
+        overdraft = budget_->stalled(paused);
+        return !overdraft;
+    }) || paused.wake.async_wait(kNoThrow);
+    auto outcome = co_await std::move(waiting);
+    const bool given = outcome.index() == 0 && std::get<0>(outcome);
+    if (given) units_.absorb(std::move(*std::get<0>(outcome)));
+    const bool overdrawn = overdraft.has_value();
+    if (overdrawn) units_.absorb(std::move(*overdraft));
     if (budget_->closing(paused)) co_return Room::Closed;
     // Otherwise only a read raced against a deadline gives up its wait, with it.
-    co_return outcome.index() == 0 && std::get<0>(outcome) ? Room::Made : Room::Cancelled;
+    co_return given || overdrawn ? Room::Made : Room::Cancelled;
 }
 
 void LineReader::count_read(const std::error_code& ec, std::size_t count, std::size_t offered) {

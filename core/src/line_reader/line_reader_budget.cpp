@@ -53,6 +53,7 @@ void ReadBufferBudget::join(Holder& holder) {
 void ReadBufferBudget::leave(Holder& holder) {
     std::lock_guard lock(mutex_);
     holders_.erase(std::find(holders_.begin(), holders_.end(), &holder));
+    if (overdraft_ == &holder) overdraft_ = nullptr;
 }
 
 void ReadBufferBudget::set_held(Holder& holder, std::size_t bytes) {
@@ -93,8 +94,21 @@ bool ReadBufferBudget::take_report(Holder& holder) {
     return std::exchange(holder.told, false);
 }
 
-void ReadBufferBudget::stalled(Holder& holder) {
+std::optional<AsyncSemaphore::Units> ReadBufferBudget::take(Holder* holder, std::size_t bytes) {
+    if (std::optional<AsyncSemaphore::Units> free = semaphore_.try_acquire(bytes)) return free;
+    if (holder == nullptr) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    // Nobody else takes anything while the semaphore is overdrawn: the reader that holds
+    // the overdraft grows on past the total, within its bound, until its line is read.
+    const std::int64_t available = semaphore_.available();
+    if (overdraft_ != holder || available >= 0) return std::nullopt;
+    if (static_cast<std::size_t>(-available) + bytes > kReadBudgetOverdraftBytes) return std::nullopt;
+    return semaphore_.consume(bytes);
+}
+
+std::optional<AsyncSemaphore::Units> ReadBufferBudget::stalled(Holder& holder) {
     std::vector<std::pair<asio::any_io_executor, std::weak_ptr<Holder>>> chosen;
+    std::optional<AsyncSemaphore::Units> overdraft;
     {
         std::lock_guard lock(mutex_);
         ++stalls_;
@@ -108,9 +122,9 @@ void ReadBufferBudget::stalled(Holder& holder) {
             states.push_back(other.state);
             if (other.state.waiting) states.back().idle += now - other.waiting_since;
         }
-        const auto closed = detail::readers_to_close(states, stalled_at, semaphore_.available(), patience_,
+        const auto choice = detail::readers_to_close(states, stalled_at, semaphore_.available(), patience_,
                                                      [&](std::size_t i) { return readable(holders_[i]->socket); });
-        for (const std::size_t i : closed) {
+        for (const std::size_t i : choice.close) {
             Holder& victim = *holders_[i];
             victim.state.closing = true;
             victim.chosen = true;
@@ -122,6 +136,10 @@ void ReadBufferBudget::stalled(Holder& holder) {
             }
             chosen.emplace_back(victim.executor, victim.weak_from_this());
         }
+        if (choice.overdraw) {
+            overdraft_ = &holder;
+            overdraft = semaphore_.consume(holder.state.wants);
+        }
     }
     for (auto& [executor, victim] : chosen) {
         // The timer belongs to the victim's thread: it is cancelled there, if the reader is still there.
@@ -129,6 +147,7 @@ void ReadBufferBudget::stalled(Holder& holder) {
             if (auto alive = victim.lock()) alive->wake.cancel();
         });
     }
+    return overdraft;
 }
 
 }  // namespace quillfern::line_reader

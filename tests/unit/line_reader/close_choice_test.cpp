@@ -1,8 +1,9 @@
-// The read buffer budget's one choice: which readers it closes when a paused reader's
-// patience runs out. Readers idle on their own socket with an unfinished line are closed,
-// largest first, as many as the paused reader (and every paused reader before it) needs;
-// lines being answered and readers with bytes waiting never are, and paused readers only
-// when the readers that are not paused could never make up that need.
+// The read buffer budget's one choice: what it does when a paused reader's patience runs
+// out. Readers idle on their own socket with an unfinished line are closed, largest first,
+// as many as the paused reader (and every paused reader before it) needs; lines being
+// answered, readers with bytes waiting and paused readers never are. When nothing but
+// paused readers hold the budget, the first in line overdraws instead, one at a time and by
+// at most one longest line.
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "close_choice.hpp"
+#include "quillfern/line_reader.hpp"
 
 namespace quillfern::line_reader::detail {
 namespace {
@@ -38,17 +40,19 @@ struct ChoiceCase {
     std::size_t stalled;  // the paused reader whose patience ran out
     std::int64_t available;
     std::vector<std::size_t> closed;  // in the order chosen
+    bool overdraw = false;
     std::set<std::size_t> readable = {};
 };
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class CloseChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(CloseChoiceTest, ClosesTheIdleUnfinishedLinesThePausedReaderNeeds) {
+TEST_P(CloseChoiceTest, ClosesTheIdleUnfinishedLinesThePausedReaderNeedsOrLetsTheFirstOverdraw) {
     const ChoiceCase& c = GetParam();
-    const auto closed = readers_to_close(c.readers, c.stalled, c.available, kPatience,
-                                         [&](std::size_t i) { return c.readable.contains(i); });
-    EXPECT_EQ(closed, c.closed);
+    const Choice choice = readers_to_close(c.readers, c.stalled, c.available, kPatience,
+                                           [&](std::size_t i) { return c.readable.contains(i); });
+    EXPECT_EQ(choice.close, c.closed);
+    EXPECT_EQ(choice.overdraw, c.overdraw);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {paused(512 * KiB, 0, 1024 * KiB), idle_line(64 * KiB), idle_line(32 * KiB)},
                    0,
                    0,
-                   {1, 2}},
+                   {1, 2},
+                   true},
         ChoiceCase{"free_bytes_count_toward_the_need",
                    {paused(0, 0, 64 * KiB), idle_line(64 * KiB), idle_line(32 * KiB)},
                    0,
@@ -104,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {paused(0, 0, 32 * KiB), idle_line(0, 60s)},
                    0,
                    0,
-                   {}},
+                   {},
+                   true},
         ChoiceCase{"a_line_that_progressed_within_the_patience_is_not_idle",
                    {paused(0, 0, 32 * KiB), idle_line(1024 * KiB, 900ms), idle_line(64 * KiB, 1s)},
                    0,
@@ -115,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0,
                    {2},
+                   false,
                    {1}},
         ChoiceCase{"the_need_holds_the_paused_readers_before_the_stalled_one_not_after",
                    {paused(0, 0, 64 * KiB), paused(0, 1, 32 * KiB), paused(0, 2, 1024 * KiB), idle_line(64 * KiB),
@@ -128,43 +135,86 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {2}},
         ChoiceCase{"a_reader_served_meanwhile_closes_no_one", {answering(32 * KiB), idle_line(64 * KiB)}, 0, 0, {}},
-        // Paused readers give their bytes only when nothing else ever could: every reader
-        // that is not paused together holds less than the need.
-        ChoiceCase{"when_paused_readers_hold_it_all_the_latest_of_the_largest_behind_goes",
+        // Paused readers never give their bytes. When nothing else ever could, because
+        // nothing but paused readers hold the budget, the first in line overdraws.
+        ChoiceCase{"when_paused_readers_hold_it_all_the_first_in_line_overdraws",
                    {paused(32 * MiB, 1, 32 * MiB), paused(32 * MiB, 0, 32 * MiB), paused(32 * MiB, 3, 32 * MiB),
                     paused(32 * MiB, 2, 32 * MiB)},
                    1,
                    0,
-                   {2}},
-        ChoiceCase{"the_largest_paused_reader_behind_first",
+                   {},
+                   true},
+        ChoiceCase{"the_first_in_line_overdraws_though_it_holds_the_least",
                    {paused(0, 0, 1 * MiB), paused(4 * MiB, 1, 4 * MiB), paused(8 * MiB, 2, 8 * MiB)},
                    0,
                    0,
-                   {2}},
-        ChoiceCase{"a_paused_reader_that_holds_nothing_is_never_closed",
+                   {},
+                   true},
+        ChoiceCase{"free_bytes_short_of_what_the_first_wants_it_overdraws",
                    {paused(64 * KiB, 0, 64 * KiB), paused(0, 1, 32 * KiB)},
                    0,
-                   0,
-                   {}},
-        ChoiceCase{"paused_readers_keep_their_bytes_while_lines_being_answered_will_give_theirs",
+                   32 * KiB,
+                   {},
+                   true},
+        ChoiceCase{"no_overdraft_while_a_line_being_answered_will_give_its_bytes",
                    {answering(64 * MiB), paused(0, 0, 32 * MiB), paused(32 * MiB, 1, 32 * KiB)},
                    1,
                    0,
                    {}},
-        ChoiceCase{"paused_readers_keep_their_bytes_while_a_line_still_arrives",
+        ChoiceCase{"no_overdraft_while_a_line_still_arrives",
                    {idle_line(64 * MiB, 100ms), paused(0, 0, 32 * MiB), paused(32 * MiB, 1, 32 * KiB)},
                    1,
                    0,
                    {}},
-        ChoiceCase{"idle_lines_first_then_paused_readers_behind_for_what_is_left",
+        ChoiceCase{"no_overdraft_while_an_idle_lines_bytes_wait_in_its_socket",
+                   {idle_line(64 * MiB), paused(32 * MiB, 0, 32 * MiB), paused(32 * MiB, 1, 32 * MiB)},
+                   1,
+                   0,
+                   {},
+                   false,
+                   {0}},
+        ChoiceCase{"idle_lines_first_then_the_first_in_line_overdraws_for_what_is_left",
                    {paused(0, 0, 64 * MiB), idle_line(16 * MiB), paused(32 * MiB, 1, 1), paused(32 * MiB, 2, 1),
                     paused(32 * MiB, 3, 1)},
                    0,
                    0,
-                   {1, 4, 3}},
-        ChoiceCase{"paused_readers_before_the_stalled_one_are_never_closed_for_it",
+                   {1},
+                   true},
+        ChoiceCase{"readers_being_closed_keep_no_one_from_overdrawing",
+                   {closing(16 * MiB), paused(32 * MiB, 0, 32 * MiB), paused(32 * MiB, 1, 32 * MiB)},
+                   1,
+                   0,
+                   {},
+                   true},
+        ChoiceCase{"a_paused_reader_behind_in_line_waits_for_the_first_to_overdraw",
                    {paused(32 * MiB, 0, 32 * MiB), paused(32 * MiB, 1, 32 * MiB)},
                    1,
+                   0,
+                   {}},
+        ChoiceCase{"no_second_overdraft_while_the_budget_is_overdrawn",
+                   {paused(32 * MiB, 0, 32 * MiB), paused(32 * MiB, 1, 32 * MiB)},
+                   0,
+                   -32 * static_cast<std::int64_t>(MiB),
+                   {}},
+        ChoiceCase{"the_overdraft_holder_idle_on_its_socket_is_closed_like_any_other",
+                   {idle_line(64 * MiB), paused(32 * MiB, 0, 32 * MiB), paused(32 * MiB, 1, 32 * MiB)},
+                   1,
+                   -32 * static_cast<std::int64_t>(MiB),
+                   {0}},
+        ChoiceCase{"what_the_budget_is_overdrawn_by_is_needed_too",
+                   {paused(0, 0, 32 * MiB), idle_line(32 * MiB), idle_line(16 * MiB), answering(64 * MiB)},
+                   0,
+                   -16 * static_cast<std::int64_t>(MiB),
+                   {1, 2}},
+        ChoiceCase{"an_overdraft_reaches_one_longest_line_past_the_total",
+                   {paused(0, 0, kReadBudgetOverdraftBytes + 1), paused(32 * MiB, 1, 32 * MiB)},
+                   0,
+                   1,
+                   {},
+                   true},
+        ChoiceCase{"an_overdraft_goes_no_further",
+                   {paused(0, 0, kReadBudgetOverdraftBytes + 1), paused(32 * MiB, 1, 32 * MiB)},
+                   0,
                    0,
                    {}}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });

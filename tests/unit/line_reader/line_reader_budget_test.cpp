@@ -1,6 +1,7 @@
 // Grown read buffers share one budget: a reader that would pass it is paused until room
-// comes back, and when it stays spent the reader stalled on the largest unfinished line
-// is closed. Readers run on threads of their own, as on the server's workers.
+// comes back; when it stays spent, readers idle on unfinished lines are closed for it, and
+// when nothing but paused readers hold it, the first in line passes it to finish its line.
+// Readers run on threads of their own, as on the server's workers.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -234,6 +235,73 @@ TEST(LineReaderBudgetTest, AReaderBusyWithACompleteLineIsNotClosed) {
     EXPECT_EQ(after, "<end>");
     EXPECT_EQ(waited, line);
     EXPECT_EQ(budget.closed_readers(), 0u);
+}
+
+// Two readers that each hold the first 20,000 bytes of a line in a buffer of 32 KiB: the
+// budget is spent. Then both lines go on past 32 KiB, `first_rest` and `second_rest`, and
+// the first reader is paused, alone in line until the second is run.
+void spend_on_two_lines(ReadBufferBudget& budget, Side& first, Side& second, const std::string& first_rest,
+                        const std::string& second_rest) {
+    first.pair.send(std::string(20'000, 'a'));
+    first.pair.run(fill_until(*first.reader, 20'000));
+    second.pair.send(std::string(20'000, 'b'));
+    second.pair.run(fill_until(*second.reader, 20'000));
+    ASSERT_EQ(budget.held(), kTotal);
+    first.pair.send(first_rest);
+    second.pair.send(second_rest);
+}
+
+// Both readers are paused, each waiting for more: nothing but paused readers hold the
+// budget, and no bytes could ever come back. The first in line takes its bytes past the
+// total, reads its line and, quiet, gives its buffer back; then the second goes. Neither
+// is closed.
+TEST(LineReaderBudgetTest, WhenOnlyPausedReadersHoldTheBudgetTheFirstInLinePassesItAndNoneIsClosed) {
+    ReadBufferBudget budget(kTotal, 20ms);
+    Side first(budget), second(budget);
+    const std::string first_rest = std::string(40'000, 'a') + "\n";
+    const std::string second_rest = std::string(40'000, 'b') + "\n";
+    spend_on_two_lines(budget, first, second, first_rest, second_rest);
+
+    std::vector<std::string> first_lines;
+    std::thread first_reader([&] {
+        first.pair.run([&]() -> asio::awaitable<void> {
+            first_lines.push_back(co_await next_line(*first.reader, 0ms));
+            first_lines.push_back(co_await next_line(*first.reader, 0ms));
+        }());
+    });
+    ASSERT_TRUE(eventually([&] { return budget.paused_readers() == 1; }));
+    std::string second_line;
+    second.pair.run([&]() -> asio::awaitable<void> { second_line = co_await next_line(*second.reader, 1h); }());
+    first.pair.end_input();
+    first_reader.join();
+    EXPECT_EQ(first_lines, (std::vector<std::string>{std::string(20'000, 'a') + first_rest, "<end>"}));
+    EXPECT_EQ(second_line, std::string(20'000, 'b') + second_rest);
+    EXPECT_EQ(budget.closed_readers(), 0u);
+    EXPECT_EQ(budget.paused_readers(), 0u);
+}
+
+// The first in line passes the budget, reads what its peer sent and waits for the rest on
+// its socket: idle, it is closed for the second like any other idle line.
+TEST(LineReaderBudgetTest, AReaderPastTheBudgetThatGoesIdleIsClosedLikeAnyOther) {
+    ReadBufferBudget budget(kTotal, 20ms);
+    Side first(budget), second(budget);
+    const std::string second_rest = std::string(40'000, 'b') + "\n";
+    spend_on_two_lines(budget, first, second, std::string(40'000, 'a'), second_rest);
+
+    std::string closed;
+    std::thread first_reader([&] {
+        first.pair.run([&]() -> asio::awaitable<void> {
+            closed = co_await next_line(*first.reader, 1h);
+            first.reader.reset();  // the connection ends
+        }());
+    });
+    ASSERT_TRUE(eventually([&] { return budget.paused_readers() == 1; }));
+    std::string second_line;
+    second.pair.run([&]() -> asio::awaitable<void> { second_line = co_await next_line(*second.reader, 1h); }());
+    first_reader.join();
+    EXPECT_EQ(closed, "<error: " + std::string(kReadBudgetClosedText) + ">");
+    EXPECT_EQ(second_line, std::string(20'000, 'b') + second_rest);
+    EXPECT_EQ(budget.closed_readers(), 1u);
 }
 
 }  // namespace
