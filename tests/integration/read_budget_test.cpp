@@ -1,7 +1,8 @@
 // The real binary against clients that each send part of a long line and wait without its
 // newline: the grown read buffers of all of them together stay within their budget, the
 // readers idle on the largest lines are closed with a warning, and a good peer's big
-// requests and ordinary clients are served meanwhile.
+// requests and ordinary clients are served meanwhile. Big lines that together pass the
+// budget, arriving one after the other or all at once, are all read and answered in turn.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,9 +250,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, UnfinishedLineCrowd,
 
 // A gate's delivery of a big batch on a thread of its own: the batch written within the 10 s
 // write limit, then the reply read (patiently: thornKit's checks are not what is looked at).
+// Given a `halfway` latch, it writes the first `split` bytes, then waits until every
+// delivery that shares the latch has written as much, then writes the rest.
 class BigDelivery {
 public:
-    BigDelivery(const GateProcess& gate, std::string batch) : batch_(std::move(batch)) {
+    BigDelivery(const GateProcess& gate, std::shared_ptr<const std::string> batch, std::latch* halfway = nullptr,
+                std::size_t split = 0)
+        : batch_(std::move(batch)), halfway_(halfway), split_(halfway != nullptr ? split : 0) {
         thread_ = std::thread([this, &gate] { deliver(gate); });
     }
     ~BigDelivery() { thread_.join(); }
@@ -267,25 +273,27 @@ public:
 private:
     void deliver(const GateProcess& gate) {
         const auto started = std::chrono::steady_clock::now();
+        std::optional<Client> peer;
         try {
-            Client peer = gate.peer();
-            peer.limit_writes(kGateWriteLimit);
-            try {
-                peer.send(batch_);
-            } catch (const std::exception&) {
-                written_ = true;
-                return;  // the write limit passed, or the gate closed the connection
-            }
+            peer.emplace(gate.peer());
+            peer->limit_writes(kGateWriteLimit);
+            const std::string_view batch = *batch_;
+            peer->send(batch.substr(0, split_));
+            if (halfway_ != nullptr) std::exchange(halfway_, nullptr)->arrive_and_wait();
+            peer->send(batch.substr(split_));
             write_time_ =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-            written_ = true;
-            reply_ = peer.read_line(std::chrono::seconds(60));
         } catch (const std::exception&) {
-            written_ = true;  // not even connected
+            // Not even connected, the write limit passed, or the gate closed the connection.
+            if (halfway_ != nullptr) halfway_->count_down();  // the others do not wait for it
         }
+        written_ = true;
+        if (write_time_) reply_ = peer->read_line(std::chrono::seconds(60));
     }
 
-    std::string batch_;
+    std::shared_ptr<const std::string> batch_;
+    std::latch* halfway_;
+    const std::size_t split_;
     std::atomic<bool> written_{false};
     std::optional<std::chrono::milliseconds> write_time_;
     std::optional<std::string> reply_;
@@ -307,7 +315,8 @@ TEST(ReadBudgetTest, BigBatchesBeyondTheBudgetWaitTheirTurnWhileOthersAreAnswere
     std::vector<std::unique_ptr<BigDelivery>> deliveries;
     for (int i = 0; i < kSenders; ++i) {
         deliveries.push_back(std::make_unique<BigDelivery>(
-            server, big_batch("big-" + std::to_string(i) + "-", kEntries, kPayloadBytes)));
+            server,
+            std::make_shared<const std::string>(big_batch("big-" + std::to_string(i) + "-", kEntries, kPayloadBytes))));
         // The first four are read in full, one after the other.
         if (i < kSenders / 2) {
             ASSERT_TRUE(eventually([&] { return deliveries.back()->written(); }, std::chrono::seconds(60)));
@@ -327,6 +336,56 @@ TEST(ReadBudgetTest, BigBatchesBeyondTheBudgetWaitTheirTurnWhileOthersAreAnswere
               << "\n";
     EXPECT_EQ(answered, kSenders);
     EXPECT_EQ(count_of(out, kBudgetWarning), 0u);
+}
+
+// Eight gates start a batch of 52 MB each at the same moment, with thornKit absent, and keep
+// in step until each has written 30 MiB: their buffers have grown side by side to 32 MiB
+// and spent the budget. Then every one of them is paused, waiting for more, and nothing but
+// paused readers hold the budget: none of them could ever give way. The first in line
+// passes the total by what it needs to finish its line and is answered; the buffers that
+// come back let the others in, in turn. Every batch is answered and no connection is
+// closed, and the server's memory grows by no more than the budget, one longest line past
+// it and the first buffers, besides what the answers build and the allocator keeps.
+TEST(ReadBudgetTest, BigBatchesStartedAtOnceAreAllReadAndAnswered) {
+    constexpr int kSenders = 8, kEntries = 4;
+    constexpr std::size_t kPayloadBytes = 13 * 1000 * 1000;
+    TempDir dir;
+    GateProcess server(dir, {});
+    // The store holds the batch's entries already (all eight carry them, as gates pass the
+    // same entries on): what the eight deliveries add to the server is their lines'.
+    const auto batch = std::make_shared<const std::string>(big_batch("big-", kEntries, kPayloadBytes));
+    ASSERT_TRUE(deliver_as_a_gate(server, *batch, all_accepted("7", kEntries))) << server.out();
+    const std::size_t before = status_bytes(server.pid(), "VmRSS");
+    ASSERT_GT(before, 0u);
+
+    std::latch halfway(kSenders);
+    std::vector<std::unique_ptr<BigDelivery>> deliveries;
+    for (int i = 0; i < kSenders; ++i)
+        deliveries.push_back(std::make_unique<BigDelivery>(server, batch, &halfway, 30 * kMiB));
+
+    int answered = 0;
+    std::cout << "big_batches_at_once:";
+    for (auto& delivery : deliveries) {
+        const auto [written, reply] = delivery->outcome();
+        EXPECT_TRUE(written.has_value());
+        if (reply && reply->starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"accepted":)")) ++answered;
+        std::cout << " written_ms=" << (written ? written->count() : -1);
+    }
+    const std::size_t peak = status_bytes(server.pid(), "VmHWM");
+    const std::string out = server.out();
+    std::cout << " answered=" << answered << "/" << kSenders << " budget_warnings=" << count_of(out, kBudgetWarning)
+              << " vmhwm_growth_mib=" << (peak - before) / kMiB << "\n";
+    EXPECT_EQ(answered, kSenders);
+    EXPECT_EQ(count_of(out, kBudgetWarning), 0u);
+    if (kMemoryFiguresHold) {
+        // The read buffers: the budget, one longest line past it, and the first buffers.
+        const std::size_t buffers = kBudget + 64 * kMiB + kSenders * 16 * 1024;
+        // Besides them: an entry's payload in the making on each of the two big-line
+        // threads, and what the allocator keeps of the buffers' growth until it gives it back.
+        const std::size_t besides = 2 * kPayloadBytes + 32 * kMiB;
+        EXPECT_LT(peak, before + buffers + besides) << "VmHWM " << peak << " from " << before;
+    }
+    EXPECT_EQ(server.wait_exit(std::chrono::milliseconds(0)), std::nullopt) << server.err();
 }
 
 }  // namespace
