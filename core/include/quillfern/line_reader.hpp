@@ -95,10 +95,12 @@ public:
 
     std::size_t total() const noexcept { return semaphore_.total(); }
     Clock::duration patience() const noexcept { return patience_; }
-    // The bytes held now, the readers paused now, how many times so far a paused reader's
-    // patience ran out, and how many readers were closed.
+    // The bytes held now, the readers paused now, the readers waiting on their own socket
+    // with an unfinished line now, how many times so far a paused reader's patience ran
+    // out, and how many readers were closed.
     std::size_t held() const { return semaphore_.held(); }
     std::size_t paused_readers() const { return semaphore_.waiters(); }
+    std::size_t waiting_readers() const;
     std::size_t stalls() const;
     std::size_t closed_readers() const;
 

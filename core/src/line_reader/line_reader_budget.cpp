@@ -35,6 +35,12 @@ ReadBufferBudget& ReadBufferBudget::process() {
     return budget;
 }
 
+std::size_t ReadBufferBudget::waiting_readers() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(holders_.begin(), holders_.end(), [](const Holder* holder) { return holder->state.waiting; }));
+}
+
 std::size_t ReadBufferBudget::stalls() const {
     std::lock_guard lock(mutex_);
     return stalls_;

@@ -142,20 +142,24 @@ TEST(LineReaderBudgetTest, WhenTheBudgetStaysSpentTheLargestStalledLineIsClosed)
     small.pair.run(fill_until(*small.reader, kReadBufferBytes + 1));
     ASSERT_EQ(budget.held(), kTotal + 32768);
 
+    // Both wait on their sockets before the third reader comes: when its patience runs
+    // out, both have been idle as long, and only their sizes tell them apart.
+    std::string closed;
+    std::thread larger([&] {
+        stalled.pair.run([&]() -> asio::awaitable<void> {
+            closed = co_await next_line(*stalled.reader, 1h);
+            stalled.reader.reset();  // the connection ends
+        }());
+    });
+    std::thread smaller(
+        [&] { small.pair.run([&]() -> asio::awaitable<void> { co_await next_line(*small.reader, 1h); }()); });
+    ASSERT_TRUE(eventually([&] { return budget.waiting_readers() == 2; }));
+
     const std::string line = std::string(30'000, 'w') + "\n";
     waiter.pair.send(line);
     std::string waited;
-    std::thread other([&] {
-        waiter.pair.run([&]() -> asio::awaitable<void> { waited = co_await next_line(*waiter.reader, 1h); }());
-    });
-    std::string closed;
-    std::thread smaller(
-        [&] { small.pair.run([&]() -> asio::awaitable<void> { co_await next_line(*small.reader, 1h); }()); });
-    stalled.pair.run([&]() -> asio::awaitable<void> {
-        closed = co_await next_line(*stalled.reader, 1h);
-        stalled.reader.reset();  // the connection ends
-    }());
-    other.join();
+    waiter.pair.run([&]() -> asio::awaitable<void> { waited = co_await next_line(*waiter.reader, 1h); }());
+    larger.join();
     EXPECT_EQ(closed, "<error: " + std::string(kReadBudgetClosedText) + ">");
     EXPECT_EQ(waited, line);
     EXPECT_EQ(budget.closed_readers(), 1u);
