@@ -83,7 +83,7 @@ void read_lines(benchmark::State& state, const std::string& line, std::size_t li
         asio::io_context io;
         asio::local::stream_protocol::socket client(io), server(io);
         asio::local::connect_pair(client, server);
-        protocol_negotiation::LineReader reader{transport::TransportStream(std::move(server))};
+        line_reader::LineReader reader{transport::TransportStream(std::move(server))};
         reader.stream().non_blocking(true);
         asio::co_spawn(
             io,

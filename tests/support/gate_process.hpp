@@ -3,6 +3,7 @@
 // "gossip.spread" batches, injects, liveness probes and reedHorn's list of peers.
 #pragma once
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -209,6 +210,26 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// How many of `clients` have news (bytes, or the end of the stream), waiting until at least
+// `count` have or `timeout` has passed. A gate writes nothing on a connection whose line has
+// not ended: there, news is its close.
+inline std::size_t wait_for_news(const std::vector<Client>& clients, std::size_t count,
+                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<pollfd> quiet;
+    for (const Client& c : clients)
+        if (!c.has_news()) quiet.push_back({c.descriptor(), POLLIN | POLLRDHUP, 0});
+    for (;;) {
+        const std::size_t with_news = clients.size() - quiet.size();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (with_news >= count || left.count() <= 0) return with_news;
+        if (::poll(quiet.data(), quiet.size(), static_cast<int>(left.count())) <= 0) continue;
+        // Only the quiet ones are looked at again: the wait sleeps until the next news.
+        std::erase_if(quiet, [](const pollfd& look) { return look.revents != 0; });
+    }
 }
 
 // ---- The gate -----------------------------------------------------------------------------

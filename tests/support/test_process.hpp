@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +262,16 @@ public:
         }
     }
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // From now on a send the peer does not take within `limit` fails, as a sender with a
+    // write limit of its own gives up.
+    void limit_writes(std::chrono::milliseconds limit) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+        const timeval tv{static_cast<time_t>(seconds.count()),
+                         static_cast<suseconds_t>(std::chrono::microseconds(limit - seconds).count())};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    // The socket, for a test that polls many clients at once or writes to it without waiting.
+    int descriptor() const { return fd_; }
     // Ends both directions, from any thread: a send under way there fails.
     void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
     // Bytes the peer has written that this side has not taken from the socket yet.

@@ -19,9 +19,10 @@
 
 #include "quillfern/expected.hpp"
 #include "quillfern/io_error.hpp"
+#include "quillfern/semaphore.hpp"
 #include "quillfern/transport.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 
 // The buffer a reader starts with: a pipelined round of 64 short requests fits one read. It
 // grows only for a line that does not fit. `read_line` goes back to this size once such a
@@ -39,8 +40,12 @@ inline constexpr std::size_t kKeptReadBufferBytes = std::size_t{2} * 1024 * 1024
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024 * 1024;
 // The bytes all the grown buffers of the process may hold at once (see ReadBufferBudget).
 inline constexpr std::size_t kReadBufferBudgetBytes = std::size_t{256} * 1024 * 1024;
-// How long a paused reader waits for room before the budget closes a reader, and how
-// little a reader must have received in that time to be closed.
+// How far one reader may take a budget past its total when nothing but paused readers
+// hold it: the buffer of one longest line, its newline included (see ReadBufferBudget).
+inline constexpr std::size_t kReadBudgetOverdraftBytes = kMaxLineBytes + 1;
+// How long a paused reader waits for room before the budget closes readers for it, and how
+// much a reader must receive in that much of the time it is allowed to read not to count
+// as idle.
 inline constexpr std::chrono::milliseconds kReadBudgetPatience{1000};
 inline constexpr std::size_t kReadBudgetProgressBytes = std::size_t{1} * 1024 * 1024;
 // The read error of a reader the budget closed.
@@ -49,13 +54,31 @@ inline constexpr std::string_view kReadBudgetClosedText =
 
 // The bytes held by grown read buffers (those past kReadBufferBytes, counted at their
 // capacity) across every reader that shares the budget; the process's readers share
-// one. Buffers of the first size never count and never wait. A reader whose buffer would
-// pass the budget is paused: it reads nothing until another gives room back. When a
-// paused reader has waited `patience` and no room came, one reader is closed (at most
-// one per `patience`): among those waiting on their socket or for room with an unfinished
-// line that received under `progress_bytes` in the last `patience`, the one that holds
-// the most. A peer waiting for its own newline cannot hold the budget against the others;
-// a reader whose line is being answered is never closed.
+// one. They are the units of one AsyncSemaphore: a reader holds its buffer's bytes as
+// one Units value, which grows and shrinks with the buffer. Buffers of the first size
+// never count and never wait. A reader whose buffer would pass the budget is paused: it
+// waits in the semaphore's line, first come first served, reading nothing (its peer's
+// bytes wait in its socket), until the bytes come back.
+//
+// Which readers to close is this budget's own choice. Each time a paused reader has waited
+// `patience`, readers are closed so that it can grow (and every paused reader before it):
+// those waiting on their own socket with an unfinished line that have received under
+// `progress_bytes` in `patience` of the time they were allowed to read, and whose socket
+// holds no bytes for them now, largest first, as many as that takes (one close is told a
+// patience, see LineReader::closed_untold). A reader whose line is being answered is
+// never closed, and a paused reader is not idle, whatever it holds: so a paused reader
+// waits for as long as the lines being read or answered take.
+//
+// When nothing but paused readers hold the budget (big lines that all began at once, each
+// waiting for more), no bytes could ever come back. Then the first reader in line, when its
+// patience runs out, overdraws: it takes what it wants at once, past the total, and grows
+// on past it until its line is read, so that it is answered and gives its buffer back, and
+// the next goes. One reader at a time holds the overdraft, until the bytes held are back
+// within the total, and by at most kReadBudgetOverdraftBytes: so the budget never holds
+// more than its total and one longest line. A reader that holds the overdraft and goes idle
+// on its own socket is closed like any other, and no paused reader is ever closed. Once a
+// paused reader's patience has run out during a line, it looks for readers to close at
+// once each further time it must wait in that line.
 class ReadBufferBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -70,42 +93,53 @@ public:
     // The budget of every reader of this process that is not given another.
     static ReadBufferBudget& process();
 
-    std::size_t total() const noexcept { return total_; }
+    std::size_t total() const noexcept { return semaphore_.total(); }
     Clock::duration patience() const noexcept { return patience_; }
-    // The bytes held now, the readers paused now, how many times so far a paused reader's
-    // patience ran out, and how many readers were closed.
-    std::size_t held() const;
-    std::size_t paused_readers() const;
+    // The bytes held now, the readers paused now, the readers waiting on their own socket
+    // with an unfinished line now, how many times so far a paused reader's patience ran
+    // out, and how many readers were closed.
+    std::size_t held() const { return semaphore_.held(); }
+    std::size_t paused_readers() const { return semaphore_.waiters(); }
+    std::size_t waiting_readers() const;
     std::size_t stalls() const;
     std::size_t closed_readers() const;
 
 private:
     friend class LineReader;
-    struct Wake;
 
-    // A reader whose buffer grew joins the budget; it leaves with everything it held.
+    // A reader whose buffer grew joins the budget's choice; it leaves when it goes.
     void join(Holder& holder);
     void leave(Holder& holder);
-    // A holder's bytes become `bytes`: false (and nothing held more) when they would
-    // pass the total. Giving back wakes the paused readers.
-    bool hold(Holder& holder, std::size_t bytes);
-    // What a holder is doing, for the choice of the reader to close.
-    void set_waiting(Holder& holder, bool waiting, bool wants_room);
-    void received(Holder& holder, std::size_t bytes, Clock::time_point now);
-    bool closing(Holder& holder);
-    // A paused reader's patience ran out: closes a reader if none was closed within the patience.
-    void close_one(Clock::time_point now);
-    static void post_wake(const Wake& wake);
+    void set_held(Holder& holder, std::size_t bytes);
+    // A reader waits on its own socket with an unfinished line, idle for `idle` so far.
+    void set_waiting(Holder& holder, int socket, Clock::duration idle);
+    void set_not_waiting(Holder& holder);
+    // A reader joins the line for `wants` bytes, and leaves it.
+    void set_paused(Holder& holder, std::size_t wants);
+    void set_unpaused(Holder& holder);
+    static bool closing(const Holder& holder) noexcept;
+    // Whether a reader that was closed is the one whose close is told (at most one a
+    // patience); then true only once.
+    bool take_report(Holder& holder);
+    // The paused `holder` has waited its patience: closes readers for it, or gives it the
+    // overdraft, what it wants past the total.
+    std::optional<AsyncSemaphore::Units> stalled(Holder& holder);
+    // `bytes` more for a reader's buffer, taken at once: while anyone waits in line or
+    // they are not free, none, but for the reader that holds the overdraft (`holder`, if
+    // it has one).
+    std::optional<AsyncSemaphore::Units> take(Holder* holder, std::size_t bytes);
 
-    const std::size_t total_;
+    AsyncSemaphore semaphore_;
     const Clock::duration patience_;
     const std::size_t progress_bytes_;
     mutable std::mutex mutex_;
-    std::size_t held_ = 0;
     std::size_t stalls_ = 0;
     std::size_t closed_ = 0;
+    std::uint64_t next_place_ = 0;
     std::vector<Holder*> holders_;
-    std::optional<Clock::time_point> last_close_;
+    // The reader that took the overdraft last: it holds it while the semaphore is overdrawn.
+    const Holder* overdraft_ = nullptr;
+    std::optional<Clock::time_point> last_report_;
 };
 
 // Why a line could not be read.
@@ -158,6 +192,11 @@ public:
     // A reader the budget closed gets the read error kReadBudgetClosedText.
     asio::awaitable<Expected<std::size_t, IoError>> fill_next(Clock::duration release_after);
 
+    // Whether the budget closed this reader while another reader's close was told within
+    // the budget's patience: its read error is left unsaid, so that a crowd of closes
+    // gives one line a patience.
+    bool closed_untold() const noexcept { return closed_ && !close_told_; }
+
     // Whether the last read took everything the socket held at that moment (it left room
     // in the buffer), so that more bytes can only come later.
     bool drained() const noexcept { return drained_; }
@@ -186,20 +225,24 @@ private:
 
     // Room to read into; false when the buffer is full and may not grow within the budget.
     bool make_room();
+    // The capacity a full buffer grows to.
+    std::size_t grown_capacity() const noexcept;
     // Waits, paused, until make_room() succeeds, the budget closes the reader or the
     // wait is cancelled (a read raced against a deadline).
     enum class Room : std::uint8_t { Made, Closed, Cancelled };
     asio::awaitable<Room> room_within_budget();
+    // The wait in the budget's line for the bytes a grown buffer needs.
+    asio::awaitable<Room> wait_for_room();
     void move_to_front() noexcept;
     // Down to what the buffer holds (kReadBufferBytes when that fits); `small_only`: only
     // when it fits kReadBufferBytes.
     void shrink_to_fit(bool small_only);
     // A buffer of `capacity` bytes holding the unconsumed bytes at its start, its bytes
-    // counted against the budget; false when the budget refuses them. Its new bytes are
-    // not zeroed (they are only ever written by reads).
+    // counted against the budget (taken from it as far as the reader does not hold them
+    // already); false when the budget refuses them. Its new bytes are not zeroed (they are
+    // only ever written by reads).
     bool reallocate(std::size_t capacity);
     ReadBufferBudget::Holder& holder();
-    void set_waiting(bool waiting, bool wants_room = false);
     // Closed by the budget: nothing more is read, the buffer goes back; the read error.
     IoError give_up_for_budget();
     asio::awaitable<std::pair<std::error_code, std::size_t>> read_into_buffer();
@@ -212,7 +255,10 @@ private:
 
     transport::TransportStream stream_;
     ReadBufferBudget* budget_;
-    // Made when the buffer first grows; it leaves the budget with the reader. Wake-ups
+    // The budget's bytes the buffer holds: counted(capacity_), but while the reader
+    // grows, for a moment what it was given for the new capacity.
+    AsyncSemaphore::Units units_;
+    // Made when the buffer first grows; it leaves the budget with the reader. Closes
     // posted to the reader's executor see it through weak pointers.
     std::shared_ptr<ReadBufferBudget::Holder> holder_;
     std::unique_ptr<char, FreeBuffer> buffer_;
@@ -225,6 +271,14 @@ private:
     bool at_end_ = false;   // the stream ended or failed: no read is tried again
     bool drained_ = false;  // the last read left room in the buffer
     bool closed_ = false;   // closed by the budget
+    bool close_told_ = false;
+    // Of the unfinished line, for the budget's choice: the time the reader was allowed
+    // to read it (waiting on its socket) since it began or since the reader last
+    // received the budget's progress bytes, and the bytes received since then; whether a
+    // wait for room in this line has run out of patience.
+    Clock::duration idle_{};
+    std::size_t progress_ = 0;
+    bool patience_spent_ = false;
 };
 
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader

@@ -53,7 +53,7 @@ std::uint64_t negotiate_timeout();
 // later bytes, and a partial line still arriving at the time limit, stay in the reader.
 // Gives the chosen protocol, none (serve as JSON-RPC), or the error of writing the
 // answer line. Never closes the stream.
-asio::awaitable<Expected<std::optional<IpcProtocol>, IoError>> negotiate(LineReader& reader,
+asio::awaitable<Expected<std::optional<IpcProtocol>, IoError>> negotiate(line_reader::LineReader& reader,
                                                                          std::span<const IpcProtocol> accepted,
                                                                          std::uint64_t timeout_ms);
 

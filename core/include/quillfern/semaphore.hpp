@@ -29,7 +29,8 @@ namespace quillfern {
 // - A request for more than the total is served once every unit is free, and overdraws.
 // - A waiter that is cancelled through its coroutine's cancellation slot (a `||` with a
 //   timer, say) leaves the line; units that reached it meanwhile go to the next in line.
-//   So does a waiter whose coroutine is destroyed (its executor's context shut down).
+//   So does a waiter whose coroutine is destroyed (its executor's context shut down), and
+//   a patient waiter that gives up when told it has stalled.
 //
 // The semaphore must outlive every Units value and every waiter.
 class AsyncSemaphore {
@@ -74,9 +75,11 @@ public:
     // the wait was cancelled.
     asio::awaitable<Expected<Units, std::error_code>> acquire(std::size_t count);
     // The same; each time the waiter has waited `patience` more without its units,
-    // `stalled` is called on the waiter's executor, and the waiter keeps its place.
+    // `stalled` is called on the waiter's executor. While it gives true the waiter keeps
+    // its place; once it gives false the waiter leaves the line (units that reach it
+    // meanwhile go to the next in line) and the error is asio's timed_out.
     asio::awaitable<Expected<Units, std::error_code>> acquire(std::size_t count, Clock::duration patience,
-                                                              std::function<void()> stalled);
+                                                              std::function<bool()> stalled);
 
     std::size_t total() const noexcept { return total_; }
     // Units free now: below zero after `consume` overdrew.

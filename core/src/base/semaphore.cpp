@@ -169,7 +169,7 @@ asio::awaitable<Expected<AsyncSemaphore::Units, std::error_code>> AsyncSemaphore
 }
 
 asio::awaitable<Expected<AsyncSemaphore::Units, std::error_code>> AsyncSemaphore::acquire(
-    std::size_t count, Clock::duration patience, std::function<void()> stalled) {
+    std::size_t count, Clock::duration patience, std::function<bool()> stalled) {
     if (std::optional<Units> now = try_acquire(count)) co_return std::move(*now);
     Waiter waiter(co_await asio::this_coro::executor, count);
     Turn turn(*this, waiter);
@@ -195,7 +195,8 @@ asio::awaitable<Expected<AsyncSemaphore::Units, std::error_code>> AsyncSemaphore
         if (cancelled || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
             co_return unexpected(std::error_code(asio::error::operation_aborted));
         }
-        if (!ec && patient) stalled();
+        // Its place goes with the turn; units handed over from here on go to the next.
+        if (!ec && patient && !stalled()) co_return unexpected(std::error_code(asio::error::timed_out));
     }
 }
 

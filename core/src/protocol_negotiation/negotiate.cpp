@@ -18,6 +18,9 @@ namespace quillfern::protocol_negotiation {
 
 namespace {
 
+using line_reader::LineError;
+using line_reader::LineReader;
+
 constexpr std::string_view kOfferPrefix = "PROTOCOLS: ";
 constexpr std::string_view kAnswerPrefix = "PROTOCOL: ";
 

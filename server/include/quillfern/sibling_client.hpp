@@ -114,7 +114,7 @@ private:
     asio::awaitable<void> fill_to_end();
 
     Limits limits_;
-    protocol_negotiation::LineReader reader_;
+    line_reader::LineReader reader_;
 };
 
 // The text of a step that ran out of time.

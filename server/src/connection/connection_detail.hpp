@@ -36,8 +36,7 @@ inline constexpr std::size_t kReplyFlushBytes = 64 * 1024;
 // at the end of the stream, a read or write error, invalid UTF-8 or a line longer than
 // the reader's limit, each reported here; the stream is closed on return. A request that
 // needs more memory than it may have throws, for the connection's exit to report.
-asio::awaitable<void> serve_jsonrpc_lines(protocol_negotiation::LineReader reader,
-                                          std::shared_ptr<gossip::GossipStore> store);
+asio::awaitable<void> serve_jsonrpc_lines(line_reader::LineReader reader, std::shared_ptr<gossip::GossipStore> store);
 
 // Runs one connection's task to its end. Whatever escapes it is reported here and only
 // here: WARN "Request needs too much memory — closing connection" or "Connection aborted:

@@ -16,7 +16,7 @@ namespace quillfern::server {
 
 namespace {
 
-using protocol_negotiation::LineReader;
+using line_reader::LineReader;
 
 constexpr std::uint8_t kSignalByte = 0xEC;
 constexpr std::uint8_t kReserved4 = 0xED;

@@ -24,8 +24,8 @@ namespace quillfern::server {
 namespace {
 
 using detail::kReplyFlushBytes;
-using protocol_negotiation::LineError;
-using protocol_negotiation::LineReader;
+using line_reader::LineError;
+using line_reader::LineReader;
 
 // Writes every pending reply in one go and empties the buffer (keeping its capacity).
 // What the socket takes at once is written right here (the line loop puts its socket in
@@ -135,7 +135,11 @@ asio::awaitable<void> line_loop(LineReader& reader, const std::shared_ptr<gossip
         if (!co_await replies.flush()) co_return;
         auto received = co_await reader.fill_next(kIdleReadBufferRelease);
         if (!received) {
-            QF_LOG(log::Level::Warn, log::targets::kServer, fmt::format("Read error: {}", received.error().message()));
+            // Of a crowd of lines closed by the read buffer budget, one is told a second.
+            if (!reader.closed_untold()) {
+                QF_LOG(log::Level::Warn, log::targets::kServer,
+                       fmt::format("Read error: {}", received.error().message()));
+            }
             co_return;
         }
         if (*received == 0) {

@@ -17,7 +17,7 @@ asio::awaitable<void> negotiated(transport::TransportStream stream, std::shared_
     using protocol_negotiation::IpcProtocol;
     // One reader from here to the close: whatever followed the negotiation line is the
     // start of the line loop.
-    protocol_negotiation::LineReader reader(std::move(stream));
+    line_reader::LineReader reader(std::move(stream));
     auto outcome = co_await protocol_negotiation::negotiate(reader, protocol_negotiation::kServerProtocols,
                                                             protocol_negotiation::negotiate_timeout());
     if (!outcome) {

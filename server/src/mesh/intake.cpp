@@ -79,8 +79,13 @@ private:
 // wait was cancelled.
 asio::awaitable<std::optional<AsyncSemaphore::Units>> check_in_line(AsyncSemaphore& checks,
                                                                     std::function<void()> look) {
-    Expected<AsyncSemaphore::Units, std::error_code> check =
-        co_await checks.acquire(1, kSenderLookWhileWaiting, std::move(look));
+    // The look leaves the line by cancelling the wait, never by giving up its place. Started
+    // as a statement of its own: no temporary of the call lives across the co_await.
+    auto waiting = checks.acquire(1, kSenderLookWhileWaiting, [look = std::move(look)] {
+        look();
+        return true;
+    });
+    Expected<AsyncSemaphore::Units, std::error_code> check = co_await std::move(waiting);
     if (!check) co_return std::nullopt;
     co_return std::move(*check);
 }

@@ -77,17 +77,17 @@ void Connection::shutdown_send() noexcept {
 }
 
 asio::awaitable<Expected<std::string, Failure>> Connection::read_line() {
-    const auto deadline = protocol_negotiation::LineReader::Clock::now() + limits_.reply;
+    const auto deadline = line_reader::LineReader::Clock::now() + limits_.reply;
     auto line = co_await reader_.read_line(deadline);
     if (!line) {
         const auto& error = line.error();
         switch (error.kind) {
-            case protocol_negotiation::LineError::Kind::InvalidUtf8:
+            case line_reader::LineError::Kind::InvalidUtf8:
                 co_return unexpected(Failure{FailureKind::InvalidUtf8, error.error.message()});
-            case protocol_negotiation::LineError::Kind::TooLong:
+            case line_reader::LineError::Kind::TooLong:
                 co_return unexpected(
                     Failure{FailureKind::TooLong, fmt::format("reply longer than {} bytes", limits_.reply_cap)});
-            case protocol_negotiation::LineError::Kind::Io: break;
+            case line_reader::LineError::Kind::Io: break;
         }
         co_return unexpected(io_failure(error.error));
     }

@@ -188,6 +188,7 @@ TEST(SemaphoreTest, AStalledWaiterIsToldEachPatienceAndKeepsItsPlace) {
             auto units = co_await semaphore.acquire(2, std::chrono::milliseconds(5), [&] {
                 // The owner makes room on the second stall, as a budget closing a reader would.
                 if (++stalls == 2) hog.reset();
+                return true;
             });
             if (units) served.push_back("patient");
         },
@@ -204,6 +205,47 @@ TEST(SemaphoreTest, AStalledWaiterIsToldEachPatienceAndKeepsItsPlace) {
     ctx.run();
     EXPECT_EQ(stalls, 2);
     EXPECT_THAT(served, ElementsAre("patient", "later"));
+}
+
+TEST(SemaphoreTest, AStalledWaiterThatGivesUpLeavesTheLineAndWhoeverStoodBehindIsServed) {
+    asio::io_context ctx;
+    AsyncSemaphore semaphore(4);
+    Units three = *semaphore.try_acquire(3);
+    int stalls = 0;
+    std::vector<std::string> served;
+    std::vector<std::error_code> refused;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            // Told twice that it stalled, it gives up the second time, as a budget that lets
+            // its waiter pass the total instead would. (Kept waiting, it would be let in at
+            // its third stall, for the test to end.)
+            auto units = co_await semaphore.acquire(4, std::chrono::milliseconds(5), [&] {
+                if (++stalls == 3) three.release();
+                return stalls < 2;
+            });
+            if (!units) refused.push_back(units.error());
+        },
+        asio::detached);
+    ctx.poll();
+    ctx.restart();
+    // One unit is free, but the patient waiter stands first until it leaves.
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            if (co_await semaphore.acquire(1)) served.push_back("behind");
+        },
+        asio::detached);
+    ctx.poll();
+    ctx.restart();
+    EXPECT_TRUE(served.empty());
+    ctx.run();
+    EXPECT_EQ(stalls, 2);
+    EXPECT_THAT(refused, ElementsAre(std::error_code(asio::error::timed_out)));
+    EXPECT_THAT(served, ElementsAre("behind"));
+    EXPECT_EQ(semaphore.waiters(), 0U);
+    three.release();
+    EXPECT_EQ(semaphore.available(), 4);
 }
 
 // Contexts, each run by `threads_per_context` threads, with coroutines that take and give back

@@ -51,7 +51,7 @@ TEST(BigLineTrimTest, ABigLineWhoseReplyCannotBeSentStillHasMemoryGivenBack) {
         }
     });
     log::testing::Capture capture;
-    pair.run(serve_jsonrpc_lines(protocol_negotiation::LineReader(std::move(pair.server)), store));
+    pair.run(serve_jsonrpc_lines(line_reader::LineReader(std::move(pair.server)), store));
     sender.join();
     EXPECT_EQ(capture.events(), std::vector<std::string>{kServerWarn + "Write error: Broken pipe (os error 32)"});
     EXPECT_TRUE(trimmed_after(before));

@@ -29,7 +29,7 @@ std::string serve_lines(const std::shared_ptr<gossip::GossipStore>& store, const
         pair.send(lines);
         pair.end_input();
     });
-    pair.run(serve_jsonrpc_lines(protocol_negotiation::LineReader(std::move(pair.server)), store));
+    pair.run(serve_jsonrpc_lines(line_reader::LineReader(std::move(pair.server)), store));
     sender.join();
     reader.join();
     return received;

@@ -68,7 +68,7 @@ TEST(LineLoopTest, SocketFailuresEndTheConnectionWithAWarning) {
 }
 
 asio::awaitable<void> serve_with_limit(transport::TransportStream stream, std::size_t limit) {
-    co_await serve_jsonrpc_lines(protocol_negotiation::LineReader(std::move(stream), limit), make_store());
+    co_await serve_jsonrpc_lines(line_reader::LineReader(std::move(stream), limit), make_store());
 }
 
 TEST(LineLoopTest, ALineOverTheLimitClosesTheConnection) {

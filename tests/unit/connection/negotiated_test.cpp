@@ -89,7 +89,7 @@ TEST_F(NegotiatedTest, ASilentClientThatClosesLogsNothing) {
 // The two steps of serve_negotiated with the client's second write coming only after
 // the negotiation gave up waiting.
 asio::awaitable<void> negotiate_then_serve(SocketPair& pair, std::string later) {
-    protocol_negotiation::LineReader reader(std::move(pair.server));
+    line_reader::LineReader reader(std::move(pair.server));
     const auto outcome = co_await protocol_negotiation::negotiate(reader, protocol_negotiation::kServerProtocols, 1);
     EXPECT_TRUE(outcome && !*outcome);
     pair.send(later);

@@ -14,6 +14,8 @@
 namespace quillfern::protocol_negotiation {
 namespace {
 
+using line_reader::kReadBufferBytes;
+using line_reader::LineReader;
 using testing::SocketPair;
 
 constexpr std::uint64_t kPatient = 60'000;  // for clients whose bytes are all there at once

@@ -9,7 +9,7 @@
 #include "quillfern/line_reader.hpp"
 #include "socket_pair.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 namespace {
 
 using testing::SocketPair;
@@ -200,4 +200,4 @@ TEST_F(LineReaderTest, DeadlineKeepsThePartialLineBuffered) {
 }
 
 }  // namespace
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader

@@ -14,7 +14,7 @@
 #include "quillfern/line_reader.hpp"
 #include "socket_pair.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 namespace {
 
 using testing::SocketPair;
@@ -207,4 +207,4 @@ TEST(LineReaderMemoryTest, APartialLineSurvivesAQuietSpellWhole) {
 }
 
 }  // namespace
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader

@@ -9,11 +9,9 @@
 #include <utility>
 
 #include <asio/buffer.hpp>
-#include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #if defined(__SSE2__)
@@ -24,7 +22,7 @@
 #include "quillfern/no_throw.hpp"
 #include "quillfern/text.hpp"
 
-namespace quillfern::protocol_negotiation {
+namespace quillfern::line_reader {
 
 namespace {
 
@@ -93,11 +91,8 @@ ReadBufferBudget::Holder& LineReader::holder() {
     if (!holder_) {
         holder_ = std::shared_ptr<ReadBufferBudget::Holder>(
             new ReadBufferBudget::Holder(*budget_, stream_.get_executor()), [](ReadBufferBudget::Holder* holder) {
-                try {
-                    holder->budget.leave(*holder);
-                } catch (...) {
-                    // Only the budget's lock can fail here; the reader's bytes stay counted.
-                }
+                // Only the budget's lock can fail here, and then the process cannot go on.
+                holder->budget.leave(*holder);
                 delete holder;
             });
         budget_->join(*holder_);
@@ -105,11 +100,8 @@ ReadBufferBudget::Holder& LineReader::holder() {
     return *holder_;
 }
 
-void LineReader::set_waiting(bool waiting, bool wants_room) {
-    if (holder_) budget_->set_waiting(*holder_, waiting, wants_room);
-}
-
 IoError LineReader::give_up_for_budget() {
+    if (!closed_ && holder_) close_told_ = budget_->take_report(*holder_);
     at_end_ = closed_ = true;
     // Nothing more is read: the unfinished line's memory goes back at once.
     begin_ = end_ = scan_ = 0;
@@ -128,7 +120,12 @@ void LineReader::move_to_front() noexcept {
 bool LineReader::reallocate(std::size_t capacity) {
     const std::size_t before = counted(capacity_);
     const std::size_t after = counted(capacity);
-    if (after > before && !budget_->hold(holder(), after)) return false;
+    // Bytes a wait for room brought are held already.
+    if (after > units_.count()) {
+        std::optional<AsyncSemaphore::Units> more = budget_->take(holder_.get(), after - units_.count());
+        if (!more) return false;
+        units_.absorb(std::move(*more));
+    }
     try {
         const std::size_t kept = end_ - begin_;
         if (begin_ == 0 && kept > 0) {
@@ -147,11 +144,12 @@ bool LineReader::reallocate(std::size_t capacity) {
         end_ = kept;
         begin_ = 0;
     } catch (...) {
-        if (after > before) budget_->hold(*holder_, before);
+        if (units_.count() > before) units_.release(units_.count() - before);
         throw;
     }
     capacity_ = capacity;
-    if (after < before) budget_->hold(*holder_, after);
+    if (units_.count() > after) units_.release(units_.count() - after);
+    if (after != before) budget_->set_held(holder(), after);
     return true;
 }
 
@@ -164,41 +162,74 @@ void LineReader::shrink_to_fit(bool small_only) {
     reallocate(target);
 }
 
+std::size_t LineReader::grown_capacity() const noexcept {
+    return std::max(capacity_ + 1, std::min(capacity_ * 2, max_line_bytes_ + 1));
+}
+
 bool LineReader::make_room() {
     if (begin_ == end_) begin_ = end_ = scan_ = 0;
     const std::size_t size = capacity_;
     // Move the unconsumed tail to the front once it leaves less than half the buffer free.
     if (begin_ > 0 && size - end_ < size / 2) move_to_front();
     // Only a line longer than the buffer gets here: grow up to the line limit.
-    if (end_ == size) return reallocate(std::max(size + 1, std::min(size * 2, max_line_bytes_ + 1)));
+    if (end_ == size) return reallocate(grown_capacity());
     return true;
 }
 
 asio::awaitable<LineReader::Room> LineReader::room_within_budget() {
-    if (make_room()) co_return Room::Made;
-    // Paused: nothing is read until another reader gives room back.
-    ReadBufferBudget::Holder& paused = holder();
-    struct Unpause {
-        LineReader& reader;
-        ~Unpause() { reader.set_waiting(false); }
-    } unpause{*this};
-    budget_->set_waiting(paused, true, true);
-    for (;;) {
-        if (budget_->closing(paused)) co_return Room::Closed;
-        if (make_room()) co_return Room::Made;
-        paused.wake.expires_after(budget_->patience());
-        auto [ec] = co_await paused.wake.async_wait(kNoThrow);
-        // No room came back in all that time: a reader that only waits gives its up.
-        if (!ec) budget_->close_one(Clock::now());
-        // A read raced against a deadline gives up its wait with it.
-        const asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
-        if (cancelled.cancelled() != asio::cancellation_type::none) co_return Room::Cancelled;
+    if (holder_ && budget_->closing(*holder_)) co_return Room::Closed;
+    while (!make_room()) {
+        const Room room = co_await wait_for_room();
+        if (room != Room::Made) co_return room;
     }
+    co_return Room::Made;
+}
+
+asio::awaitable<LineReader::Room> LineReader::wait_for_room() {
+    // Paused: nothing is read until the budget gives the bytes, in turn, or the overdraft.
+    ReadBufferBudget::Holder& paused = holder();
+    const std::size_t wants = counted(grown_capacity()) - units_.count();
+    struct Unpause {
+        ReadBufferBudget& budget;
+        ReadBufferBudget::Holder& holder;
+        ~Unpause() { budget.set_unpaused(holder); }
+    } unpause{*budget_, paused};
+    budget_->set_paused(paused, wants);
+    // This line has already waited out a patience: the budget is held by idle lines (or by
+    // paused ones alone), and waiting a whole patience again would only delay what it does.
+    std::optional<AsyncSemaphore::Units> overdraft;
+    if (patience_spent_) overdraft = budget_->stalled(paused);
+    if (overdraft) {
+        units_.absorb(std::move(*overdraft));
+        co_return Room::Made;
+    }
+    // The budget wakes a paused reader too when it must close it: its wait for the bytes
+    // is cancelled then. Given the overdraft, the reader leaves the line with it.
+    using namespace asio::experimental::awaitable_operators;
+    paused.wake.expires_at(Clock::time_point::max());
+    // Started as a statement of its own: no temporary of the call lives across the co_await.
+    auto waiting = budget_->semaphore_.acquire(wants, budget_->patience(), [this, &paused, &overdraft] {
+        patience_spent_ = true;
+        overdraft = budget_->stalled(paused);
+        return !overdraft;
+    }) || paused.wake.async_wait(kNoThrow);
+    auto outcome = co_await std::move(waiting);
+    const bool given = outcome.index() == 0 && std::get<0>(outcome);
+    if (given) units_.absorb(std::move(*std::get<0>(outcome)));
+    const bool overdrawn = overdraft.has_value();
+    if (overdrawn) units_.absorb(std::move(*overdraft));
+    if (budget_->closing(paused)) co_return Room::Closed;
+    // Otherwise only a read raced against a deadline gives up its wait, with it.
+    co_return given || overdrawn ? Room::Made : Room::Cancelled;
 }
 
 void LineReader::count_read(const std::error_code& ec, std::size_t count, std::size_t offered) {
     end_ += count;
-    if (holder_ && count > 0 && capacity_ > kReadBufferBytes) budget_->received(*holder_, count, Clock::now());
+    progress_ += count;
+    if (progress_ >= budget_->progress_bytes_) {
+        progress_ = 0;
+        idle_ = Clock::duration::zero();
+    }
     drained_ = !ec && count < offered;
     // After the end or a failure nothing more can come: later reads report the end.
     if (ec && ec != asio::error::operation_aborted) at_end_ = true;
@@ -255,10 +286,21 @@ asio::awaitable<Expected<std::size_t, IoError>> LineReader::fill_next(Clock::dur
             } else {
                 waiting.wake.expires_after(release_after);
             }
-            set_waiting(begin_ != end_);
+            // While it waits on its own socket with an unfinished line, the time counts as
+            // time it was allowed to read that line.
+            const bool unfinished = begin_ != end_;
+            const Clock::time_point since = Clock::now();
+            struct Waiting {
+                ReadBufferBudget* budget;  // none: not told
+                ReadBufferBudget::Holder& holder;
+                ~Waiting() {
+                    if (budget != nullptr) budget->set_not_waiting(holder);
+                }
+            } published{unfinished ? budget_ : nullptr, waiting};
+            if (unfinished) budget_->set_waiting(waiting, stream_.native_handle(), idle_);
             auto winner = co_await (stream_.async_wait(asio::socket_base::wait_read, kNoThrow) ||
                                     waiting.wake.async_wait(kNoThrow));
-            set_waiting(false);
+            if (unfinished) idle_ += Clock::now() - since;
             if (winner.index() == 1) {
                 const auto [timer_ec] = std::get<1>(winner);
                 if (!timer_ec) {
@@ -327,6 +369,10 @@ Expected<std::optional<std::string_view>, LineError> LineReader::take_buffered_l
     const bool ascii = !scan_high_;
     begin_ = scan_ = stop;
     scan_high_ = false;
+    // What follows is a new line: it is judged from its own start.
+    idle_ = Clock::duration::zero();
+    progress_ = 0;
+    patience_spent_ = false;
     auto valid = checked(line, ascii);
     if (!valid) return unexpected(std::move(valid).error());
     return std::optional<std::string_view>{*valid};
@@ -369,4 +415,4 @@ asio::awaitable<Expected<std::optional<std::string_view>, LineError>> LineReader
     }
 }
 
-}  // namespace quillfern::protocol_negotiation
+}  // namespace quillfern::line_reader
