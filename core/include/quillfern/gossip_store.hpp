@@ -50,49 +50,26 @@ enum class StoreState : std::uint8_t { Built = 0, Running = 2 };
 
 // ---- The store ----------------------------------------------------------------------
 
-// Wall-clock whole seconds since the Unix epoch; 0 before it.
-std::uint64_t system_now();
-
-// "<32 hex digits of the wall clock in ns><8 of the pid><8 of a process-wide counter>".
-std::string make_nonce();
-
-// One wall-clock reading in nanoseconds since the Unix epoch (0 before it), and what it
-// gives: its whole seconds (as system_now) and a nonce stamped with it (as make_nonce).
-struct WallReading {
-    std::uint64_t nanoseconds = 0;
-    static WallReading now() noexcept;
-    std::uint64_t seconds() const noexcept { return nanoseconds / 1'000'000'000u; }
-};
-std::string make_nonce(WallReading reading);
-
-// A nonce's digits without a string of their own (48 of them, 56 once the counter passes
-// 32 bits).
-struct NonceDigits {
-    char digits[56];
-    std::uint8_t size = 0;
-    std::string_view text() const noexcept { return {digits, size}; }
-};
-NonceDigits nonce_digits(WallReading reading);
-
 // The store's time: whole seconds since the Unix epoch (0 before it).
 class StoreClock {
 public:
     virtual ~StoreClock() = default;
     virtual std::uint64_t now() const = 0;
 
-    // For an entry created now: the reading its nonce is stamped with and its seconds.
+    // For an entry created now: the wall-clock reading in nanoseconds since the Unix epoch
+    // that its nonce is stamped with, and its seconds.
     struct Stamp {
-        WallReading nonce_time;
+        std::uint64_t nonce_nanoseconds = 0;
         std::uint64_t seconds = 0;
     };
     // The wall clock stamps the nonce; the seconds are now()'s.
-    virtual Stamp stamp() const { return {WallReading::now(), now()}; }
+    virtual Stamp stamp() const;
 };
 
 // The wall clock; one reading serves both halves of a stamp.
 class SystemClock final : public StoreClock {
 public:
-    std::uint64_t now() const override { return system_now(); }
+    std::uint64_t now() const override;
     Stamp stamp() const override;
 };
 

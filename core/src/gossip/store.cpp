@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "clock.hpp"
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"
@@ -392,7 +393,7 @@ IngestOutcome detail::StoreCore::inject(Topic topic, std::string key, const json
 IngestOutcome detail::StoreCore::inject_payload(Topic topic, std::string key, std::string_view payload) {
     // One reading serves the nonce, the entry's seconds and the expiry check.
     const StoreClock::Stamp stamp = clock_->stamp();
-    const NonceDigits nonce = nonce_digits(stamp.nonce_time);
+    const detail::NonceDigits nonce = detail::nonce_digits(stamp.nonce_nanoseconds);
     Work work;
     work.block = detail::EntryBlock::make({.topic = topic,
                                            .key = std::move(key),
