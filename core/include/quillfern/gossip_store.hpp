@@ -41,7 +41,6 @@ inline constexpr std::size_t kMaxSpreadRequestBytes = std::size_t{8} << 20;
 // Room a request's fixed head and tail take besides the sender's node id: the head up to
 // the entries' opening bracket, and the brackets, the "from" key and the quotes after them.
 inline constexpr std::size_t kSpreadRequestFrameBytes = 128;
-inline constexpr std::size_t kBroadcastSlots = 256;
 inline constexpr std::uint8_t kLocalTtl = 8;                 // hops of an entry created here
 inline constexpr std::uint64_t kLocalLifetimeSeconds = 600;  // life of an entry created here
 
@@ -147,8 +146,9 @@ public:
     IngestOutcome inject_payload(Topic topic, std::string key, std::string_view payload);
     // Adds one to the peer's entries_rejected.
     void record_rejected(std::string_view peer);
-    // Live receivers of the update channel: 0, nothing subscribes.
-    std::size_t subscriber_count() const noexcept;
+    // Receivers of the notices of accepted entries: none. Nothing in the system subscribes,
+    // so the store keeps no channel and sends no notice.
+    std::size_t subscriber_count() const noexcept { return 0; }
 
     // Copies of the live entries of a topic whose key begins with the prefix, in the
     // map's (unspecified) order.

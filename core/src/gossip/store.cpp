@@ -58,11 +58,6 @@ struct detail::StoreCore::Work {
     std::uint64_t seen_mark = 0;
 };
 
-bool detail::UpdateSender::send(const GossipUpdate&) const noexcept {
-    // Without a receiver the notice has nowhere to go and is dropped.
-    return receiver_count() > 0;
-}
-
 detail::StoreCore::StoreCore(std::string node_id, std::shared_ptr<const StoreClock> clock, StoreLimits limits)
     : node_id_(share_text(std::move(node_id))),
       clock_(clock ? std::move(clock) : std::make_shared<const SystemClock>()),
@@ -370,18 +365,13 @@ void detail::StoreCore::pass_on(std::span<Work> slice, std::optional<std::string
     if (accepted == 0) return;
     total_ingested_.fetch_add(accepted, std::memory_order_relaxed);
 
-    const bool notify = updates_.receiver_count() > 0;
-    if (!notify && !debug_enabled()) return;
+    if (!debug_enabled()) return;
     for (const Work& work : slice) {
         if (work.outcome != IngestOutcome::Accepted) continue;
         const detail::EntryBlock& block = *work.block;
         QF_LOG(log::Level::Debug, log::targets::kGossip, "Gossip entry ingested",
                log::text("topic", topic_name(block.topic())), log::text("key", block.key()),
                log::text("origin", text_of(block.origin())), log::number("ttl", block.ttl()));
-        if (notify) {
-            const SharedText key(work.block, &block.key());
-            updates_.send(GossipUpdate{block.topic(), key, block.origin(), block.version()});
-        }
     }
 }
 
@@ -649,7 +639,6 @@ IngestOutcome GossipStore::inject_payload(Topic topic, std::string key, std::str
 }
 
 void GossipStore::record_rejected(std::string_view peer) { core().record_rejected(peer); }
-std::size_t GossipStore::subscriber_count() const noexcept { return core().subscriber_count(); }
 
 std::vector<GossipEntry> GossipStore::query(Topic topic, std::optional<std::string_view> key_prefix) const {
     return core().query(topic, key_prefix);

@@ -24,7 +24,6 @@
 #include "slice_list.hpp"
 #include "text_map.hpp"
 #include "topic_table.hpp"
-#include "update_sender.hpp"
 
 namespace quillfern::gossip::detail {
 
@@ -58,8 +57,6 @@ public:
     IngestOutcome inject_payload(Topic topic, std::string key, std::string_view payload);
     // Adds one to the peer's entries_rejected.
     void record_rejected(std::string_view peer);
-    // Live receivers of the update channel: 0, nothing subscribes.
-    std::size_t subscriber_count() const noexcept { return updates_.receiver_count(); }
 
     // Copies of the live entries of a topic whose key begins with the prefix, in the
     // map's (unspecified) order.
@@ -110,7 +107,7 @@ private:
     // it and that no longer holds (the entry then needs its block).
     std::optional<IngestOutcome> settle(Work& work, std::unique_lock<std::shared_mutex>& shelf_lock,
                                         std::size_t& locked_shelf, Released& released);
-    // After the locks: forward copies, the peer's counts, totals and notices.
+    // After the locks: forward copies, the peer's counts, totals and the debug log.
     void pass_on(std::span<Work> slice, std::optional<std::string_view> from, std::uint64_t now_seconds,
                  std::size_t accepted, std::uint64_t rejected);
     // Queues one sender's copies (oldest first; none: this gate's own). Beyond the bounds
@@ -150,7 +147,6 @@ private:
 
     std::atomic<std::uint64_t> total_ingested_{0};
     std::atomic<std::uint64_t> total_evicted_{0};
-    UpdateSender updates_;
     std::atomic<StoreState> state_{StoreState::Built};
 };
 
