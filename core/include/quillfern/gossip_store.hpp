@@ -44,8 +44,8 @@ inline constexpr std::size_t kSpreadRequestFrameBytes = 128;
 inline constexpr std::uint8_t kLocalTtl = 8;                 // hops of an entry created here
 inline constexpr std::uint64_t kLocalLifetimeSeconds = 600;  // life of an entry created here
 
-// The store's lifecycle: built, then running once started (0 and 2 as a byte).
-enum class StoreState : std::uint8_t { Built = 0, Running = 2 };
+// The store's lifecycle: built, then running once started.
+enum class StoreState { Built, Running };
 
 // ---- The store ----------------------------------------------------------------------
 
