@@ -20,7 +20,7 @@
 namespace quillfern::gossip {
 
 namespace detail {
-class StoreCore;
+struct StoreCore;
 }  // namespace detail
 
 // ---- Limits of the store ------------------------------------------------------------
@@ -167,13 +167,8 @@ public:
     std::size_t evict_expired();
 
 private:
-    detail::StoreCore& core() noexcept;
-    const detail::StoreCore& core() const noexcept;
-
-    // The store's collections, their locks and counters live in place, in the store's own
-    // memory, as members of it would; only core/src/gossip/ knows their types.
-    static constexpr std::size_t kCoreBytes = 25408;  // sizeof(detail::StoreCore), checked where it is defined
-    alignas(std::max_align_t) std::byte core_[kCoreBytes];
+    // The store's collections, their locks and counters; only the gossip module knows them.
+    std::unique_ptr<detail::StoreCore> core_;
 };
 
 }  // namespace quillfern::gossip
