@@ -40,6 +40,10 @@ public:
     };
     // The block of these parts; the nonce and payload texts are copied into it.
     static std::shared_ptr<const EntryBlock> make(Parts parts);
+    // The block of an entry read in place, with one copy of each text. `origin` is shared
+    // by consecutive entries of one origin: kept when its text is the entry's, else
+    // replaced by a copy of the entry's.
+    static std::shared_ptr<const EntryBlock> make(const EntryView& view, SharedText& origin);
 
     Topic topic() const noexcept { return topic_; }
     const std::string& key() const noexcept { return key_; }

@@ -248,17 +248,7 @@ bool detail::StoreCore::early_answer_stands(const Work& work) const noexcept {
 }
 
 void detail::StoreCore::build_block(Work& work, SharedText& origin) {
-    const EntryView& view = *work.view;
-    if (!origin || *origin != view.origin_gate) origin = share_text(std::string(view.origin_gate));
-    work.block = detail::EntryBlock::make({.topic = view.topic,
-                                           .key = std::string(view.key),
-                                           .origin = origin,
-                                           .nonce = view.nonce,
-                                           .payload = view.payload,
-                                           .ttl = view.ttl,
-                                           .version = view.version,
-                                           .created_at_epoch = view.created_at_epoch,
-                                           .expires_at_epoch = view.expires_at_epoch});
+    work.block = detail::EntryBlock::make(*work.view, origin);
     work.key = work.block->key();
     work.nonce = work.block->nonce();
     work.bytes = work.block->byte_size();

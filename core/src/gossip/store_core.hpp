@@ -57,8 +57,8 @@ struct StoreCore {
     // Under the nonce lock: whether what the early look-up found still makes the entry a
     // duplicate, by the counts it was found under.
     bool early_answer_stands(const Work& work) const noexcept;
-    // The block of an entry read in place, with one copy of each text; `origin` is shared
-    // by consecutive entries of one origin.
+    // An entry read in place that may be kept: its block (EntryBlock::make, `origin` shared
+    // by consecutive entries of one origin), and its texts taken from it.
     static void build_block(Work& work, SharedText& origin);
     // Under the nonce lock: every outcome in order, the accepted entries stored; gives how
     // many were accepted. `failure` is set when a block could not be built.
