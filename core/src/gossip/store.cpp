@@ -55,6 +55,10 @@ struct detail::StoreCore::Work {
     // the history's forgotten count or the shelf's removals then, under which that stands.
     enum class Seen : std::uint8_t { No, Nonce, Version } seen = Seen::No;
     std::uint64_t seen_mark = 0;
+
+    // The two forms a peer's entry comes in: handed over whole, or read in place.
+    static Work of(GossipEntry& handed_over) noexcept { return {.entry = &handed_over}; }
+    static Work of(const EntryView& read_in_place) noexcept { return {.view = &read_in_place}; }
 };
 
 detail::StoreCore::StoreCore(std::string id, std::shared_ptr<const StoreClock> store_clock, StoreLimits store_limits)
@@ -86,30 +90,21 @@ const std::string& GossipStore::node_id() const noexcept { return *core_->node_i
 // ---- Ingest and inject ------------------------------------------------------------------
 
 IngestOutcome GossipStore::ingest(GossipEntry entry, std::optional<std::string_view> from) {
-    detail::StoreCore::Work work{.entry = &entry};
+    auto work = detail::StoreCore::Work::of(entry);
     core_->ingest_slice(std::span(&work, 1), from, core_->now());
     return *work.outcome;
 }
 
 std::vector<IngestOutcome> GossipStore::ingest_batch(std::span<GossipEntry> entries, std::string_view from) {
-    using Work = detail::StoreCore::Work;
-    constexpr std::size_t kSliceEntries = detail::StoreCore::kSliceEntries;
-    std::vector<IngestOutcome> outcomes;
-    outcomes.reserve(entries.size());
-    std::vector<Work> slice;
-    for (std::size_t at = 0; at < entries.size(); at += kSliceEntries) {
-        slice.clear();
-        const std::size_t count = std::min(kSliceEntries, entries.size() - at);
-        for (std::size_t i = 0; i < count; ++i) slice.push_back(Work{.entry = &entries[at + i]});
-        core_->ingest_slice(slice, from, core_->now());
-        for (const Work& work : slice) outcomes.push_back(*work.outcome);
-    }
-    return outcomes;
+    return core_->ingest_in_slices(entries, from);
 }
 
 std::vector<IngestOutcome> GossipStore::ingest_views(std::span<const EntryView> entries, std::string_view from) {
-    using Work = detail::StoreCore::Work;
-    constexpr std::size_t kSliceEntries = detail::StoreCore::kSliceEntries;
+    return core_->ingest_in_slices(entries, from);
+}
+
+template <class Entry>
+std::vector<IngestOutcome> detail::StoreCore::ingest_in_slices(std::span<Entry> entries, std::string_view from) {
     std::vector<IngestOutcome> outcomes;
     outcomes.reserve(entries.size());
     std::vector<Work> slice;
@@ -117,8 +112,8 @@ std::vector<IngestOutcome> GossipStore::ingest_views(std::span<const EntryView> 
     for (std::size_t at = 0; at < entries.size(); at += kSliceEntries) {
         slice.clear();
         const std::size_t count = std::min(kSliceEntries, entries.size() - at);
-        for (std::size_t i = 0; i < count; ++i) slice.push_back(Work{.view = &entries[at + i]});
-        core_->ingest_slice(slice, from, core_->now());
+        for (std::size_t i = 0; i < count; ++i) slice.push_back(Work::of(entries[at + i]));
+        ingest_slice(slice, from, now());
         for (const Work& work : slice) outcomes.push_back(*work.outcome);
     }
     return outcomes;

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "entry_block.hpp"
 #include "nonce_history.hpp"
@@ -45,6 +46,10 @@ struct StoreCore {
     using Released = SliceList<TopicTable::Block, kSliceEntries>;  // entries replaced in a slice
 
     std::uint64_t now() const { return clock->now(); }
+    // A peer's entries in either form (GossipEntry handed over, EntryView read in place),
+    // in slices of 256, each through ingest_slice; every outcome, in order.
+    template <class Entry>
+    std::vector<IngestOutcome> ingest_in_slices(std::span<Entry> entries, std::string_view from);
     // Up to 256 entries of one sender (none: this gate) taken in with the clock read once,
     // in the steps below.
     void ingest_slice(std::span<Work> slice, std::optional<std::string_view> from, std::uint64_t now_seconds);
