@@ -46,10 +46,14 @@ PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
     const std::uint64_t end = front_ + used_;
     while (number < end && at(number).sender != sender) ++number;
     if (number == end) return {};  // none of its copies is queued
-    Slot& slot = at(number);
-    PendingCopy dropped = std::move(slot.copy);
-    slot.sender = kEmpty;
     oldest_from_[sender] = number + 1;
+    return take_out(number);
+}
+
+PendingCopy PendingRing::take_out(std::uint64_t number) noexcept {
+    Slot& slot = at(number);
+    PendingCopy taken = std::move(slot.copy);
+    slot.sender = kEmpty;
     --live_;
     // Empty places at the front are given back at once.
     while (used_ > 0 && ring_[head_].sender == kEmpty) {
@@ -57,7 +61,7 @@ PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
         --used_;
         ++front_;
     }
-    return dropped;
+    return taken;
 }
 
 std::vector<PendingCopy> PendingRing::take_all() {

@@ -32,6 +32,8 @@ private:
     Slot& at(std::uint64_t number) noexcept;
     // Closes the empty places between the queued copies, in the ring as it is.
     void compact() noexcept;
+    // Takes the copy out of the place numbered `number`, leaving the place empty.
+    PendingCopy take_out(std::uint64_t number) noexcept;
 
     std::vector<Slot> ring_;
     std::size_t head_ = 0;
