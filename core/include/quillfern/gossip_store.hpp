@@ -159,6 +159,13 @@ public:
     void record_sent(std::string_view peer, std::uint64_t count);
     // The queued forward copies, oldest first; the queue is left empty. Each copy shares
     // its texts with the stored entry.
+    //
+    // The queue holds at most kPendingCapacity copies and limits.pending_bytes of them. Past
+    // either bound, room is taken from the sender holding the most bytes, told apart by the
+    // node id it claims, its oldest copies first; this gate's own copies keep a quarter of
+    // each bound from peers. Senders past the first 1,024 between two takes share one
+    // pooled holding, "others", which gives its newest copies first: a copy of the pool's
+    // own is refused, so what the pool took in while there was room stays.
     std::vector<PendingCopy> take_pending_copies();
     // The copies left unqueued since the last call because no spread request could carry
     // them; the count starts again from 0. The sweep reports them with the ones it leaves out.

@@ -26,6 +26,7 @@ void PendingRing::compact() noexcept {
     }
     used_ = kept;
     std::fill(oldest_from_.begin(), oldest_from_.end(), front_);
+    std::fill(newest_below_.begin(), newest_below_.end(), kNoBound);
 }
 
 void PendingRing::push_back(PendingCopy copy, std::uint32_t sender) {
@@ -38,6 +39,7 @@ void PendingRing::push_back(PendingCopy copy, std::uint32_t sender) {
     at(front_ + used_) = Slot{std::move(copy), sender};
     ++used_;
     ++live_;
+    if (sender < newest_below_.size()) newest_below_[sender] = kNoBound;
 }
 
 PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
@@ -48,6 +50,15 @@ PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
     if (number == end) return {};  // none of its copies is queued
     oldest_from_[sender] = number + 1;
     return take_out(number);
+}
+
+PendingCopy PendingRing::drop_newest(std::uint32_t sender) {
+    if (newest_below_.size() <= sender) newest_below_.resize(sender + 1, kNoBound);
+    std::uint64_t number = std::max(front_, std::min(newest_below_[sender], front_ + used_));
+    while (number > front_ && at(number - 1).sender != sender) --number;
+    newest_below_[sender] = number == front_ ? front_ : number - 1;
+    if (number == front_) return {};  // none of its copies is queued
+    return take_out(number - 1);
 }
 
 PendingCopy PendingRing::take_out(std::uint64_t number) noexcept {
@@ -77,6 +88,7 @@ std::vector<PendingCopy> PendingRing::take_all() {
     used_ = 0;
     live_ = 0;
     std::fill(oldest_from_.begin(), oldest_from_.end(), front_);
+    std::fill(newest_below_.begin(), newest_below_.end(), kNoBound);
     return taken;
 }
 

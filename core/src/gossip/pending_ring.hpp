@@ -20,11 +20,14 @@ public:
     void push_back(PendingCopy copy, std::uint32_t sender);
     // Takes out the sender's oldest queued copy (an empty one if it has none).
     PendingCopy drop_oldest(std::uint32_t sender);
+    // Takes out the sender's newest queued copy (an empty one if it has none).
+    PendingCopy drop_newest(std::uint32_t sender);
     // Every copy, oldest first; the ring is left empty with its memory.
     std::vector<PendingCopy> take_all();
 
 private:
     static constexpr std::uint32_t kEmpty = UINT32_MAX;  // the sender of a place left empty
+    static constexpr std::uint64_t kNoBound = UINT64_MAX;
     struct Slot {
         PendingCopy copy;
         std::uint32_t sender = kEmpty;
@@ -42,6 +45,8 @@ private:
     std::uint64_t front_ = 0;  // the number of the place at head_; numbers only grow
     // For each sender, a number before which none of its copies lies.
     std::vector<std::uint64_t> oldest_from_;
+    // For each sender, a number at or past which none of its copies lies (kNoBound: not known).
+    std::vector<std::uint64_t> newest_below_;
 };
 
 }  // namespace quillfern::gossip::detail

@@ -76,10 +76,9 @@ struct StoreCore {
     // After the locks: forward copies, the peer's counts, the total and the debug log.
     void pass_on(std::span<Work> slice, std::optional<std::string_view> from, std::uint64_t now_seconds,
                  std::size_t accepted, std::uint64_t rejected);
-    // Queues one sender's copies (oldest first; none: this gate's own). Beyond the bounds
-    // the sender holding the most bytes gives its oldest copies up, this gate's own keeping
-    // a quarter of each bound from peers; reports the drops at most once a second. Copies
-    // dropped are released after the lock.
+    // Queues one sender's copies (oldest first; none: this gate's own) within the queue's
+    // bounds, room taken as GossipStore::take_pending_copies tells; reports the drops at
+    // most once a second. Copies dropped are released after the lock.
     void queue_forward_copies(std::span<PendingCopy> copies, std::optional<std::string_view> from,
                               std::uint64_t now_seconds);
     // Under shelf.mutex: whether the topic's bytes stay within budget when an entry of
