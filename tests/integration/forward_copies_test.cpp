@@ -57,13 +57,41 @@ protected:
     static void inject_local(const GateProcess& gate) {
         for (int i = 0; i < 10; ++i) gate.inject("local-" + std::to_string(i));
     }
+    // A flood of `entries` entries from `from`, each a newer version of one of 512 keys in a
+    // topic of their own (a topic holds at most 1,024 keys), so that the store takes every
+    // one in and queues its forward copy; in batches of `per_batch`, one after the other on
+    // one connection, each answered before the next is sent.
+    static void flood(const GateProcess& gate, std::size_t entries, std::size_t payload_bytes, std::size_t per_batch,
+                      std::string_view from) {
+        const std::string payload = R"({"d":")" + std::string(payload_bytes, 'x') + R"("})";
+        const std::uint64_t now = epoch_now();
+        Client flooder = gate.peer();
+        for (std::size_t first = 0, batch = 1; first < entries; first += per_batch, ++batch) {
+            const std::size_t count = std::min(per_batch, entries - first);
+            std::string list;
+            list.reserve(count * (payload.size() + 256));
+            for (std::size_t i = first; i < first + count; ++i) {
+                if (i > first) list += ',';
+                EntryText{.key = "flood-" + std::to_string(i % kFloodKeys),
+                          .nonce = "flood-n" + std::to_string(i),
+                          .version = 1 + i / kFloodKeys,
+                          .topic = "compute",
+                          .payload = payload,
+                          .origin = "gate-flood"}
+                    .append_to(list, now);
+            }
+            const std::string id = std::to_string(batch);
+            flooder.send(spread_request(list, from, id));
+            ASSERT_EQ(flooder.read_line(std::chrono::seconds(60)), all_accepted(id, count));
+        }
+    }
+
+    static constexpr std::size_t kFloodKeys = 512;
 };
 
 // ---- A flood between two sweeps -------------------------------------------------------
 
-// A flood of entries, each a newer version of one of 512 keys in a topic of their own (a
-// topic holds at most 1,024 keys), so that the store takes every one in and queues its
-// forward copy.
+// A flood of entries past one of the queue's bounds.
 struct FloodCase {
     const char* name;
     std::size_t entries;
@@ -72,38 +100,9 @@ struct FloodCase {
 };
 void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr std::size_t kFloodKeys = 512;
 constexpr std::size_t kBigPayloadBytes = std::size_t{64} << 10;
 
-class ForwardCopyFlood : public ForwardCopies, public ::testing::WithParamInterface<FloodCase> {
-protected:
-    // The flood's batches, one after the other on one connection, each answered before
-    // the next is sent.
-    void flood(const GateProcess& gate) {
-        const FloodCase& flood = GetParam();
-        const std::string payload = R"({"d":")" + std::string(flood.payload_bytes, 'x') + R"("})";
-        const std::uint64_t now = epoch_now();
-        Client flooder = gate.peer();
-        for (std::size_t first = 0, batch = 1; first < flood.entries; first += flood.per_batch, ++batch) {
-            const std::size_t count = std::min(flood.per_batch, flood.entries - first);
-            std::string entries;
-            entries.reserve(count * (payload.size() + 256));
-            for (std::size_t i = first; i < first + count; ++i) {
-                if (i > first) entries += ',';
-                EntryText{.key = "flood-" + std::to_string(i % kFloodKeys),
-                          .nonce = "flood-n" + std::to_string(i),
-                          .version = 1 + i / kFloodKeys,
-                          .topic = "compute",
-                          .payload = payload,
-                          .origin = "gate-flood"}
-                    .append_to(entries, now);
-            }
-            const std::string id = std::to_string(batch);
-            flooder.send(spread_request(entries, "gate-flood", id));
-            ASSERT_EQ(flooder.read_line(std::chrono::seconds(60)), all_accepted(id, count));
-        }
-    }
-};
+class ForwardCopyFlood : public ForwardCopies, public ::testing::WithParamInterface<FloodCase> {};
 
 // The good peer's batch and the local injects come first and are the oldest copies in the
 // queue; then the flood passes its bound. The sweeps find no peer until the flood is in
@@ -121,7 +120,8 @@ TEST_P(ForwardCopyFlood, TheFloodingPeerPaysForItsFloodAndEveryGoodAndLocalCopyG
 
     send_good_batch(*server);
     inject_local(*server);
-    ASSERT_NO_FATAL_FAILURE(flood(*server));
+    ASSERT_NO_FATAL_FAILURE(
+        flood(*server, GetParam().entries, GetParam().payload_bytes, GetParam().per_batch, "gate-flood"));
     ASSERT_TRUE(server->wait_for_output(" WARN quillfern_core::gossip: Pending forward copies dropped dropped="))
         << server->out();
     EXPECT_EQ(next_gate->connections(), 0u);  // nothing was swept from the queue yet
