@@ -48,6 +48,20 @@ std::set<std::string> good_and_local_keys() {
 
 class ForwardCopies : public HostileMesh {
 protected:
+    // The gate, with a next gate on 127.0.0.2 that reedHorn names as its peer only once
+    // open_mesh() is called: until then the sweeps find no peer and nothing is taken from
+    // the queue.
+    std::unique_ptr<GateProcess> start_with_closed_mesh() {
+        next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED), kSecondLoopback);
+        reedhorn = FakeLineServer::on_unix_socket(
+            dir.file("rh.sock"), reedhorn_answering([open = mesh_open] {
+                return mesh_peers_reply(open->load() ? std::vector<std::string>{"127.0.0.2"}
+                                                     : std::vector<std::string>{});
+            }));
+        return start({.reedhorn = reedhorn->path(), .named_peers_port = next_gate->port()});
+    }
+    void open_mesh() { mesh_open->store(true); }
+
     // The good peer's 100 entries on a connection of its own, answered in full.
     static void send_good_batch(const GateProcess& gate) {
         Client good = gate.peer();
@@ -87,6 +101,10 @@ protected:
     }
 
     static constexpr std::size_t kFloodKeys = 512;
+
+    std::unique_ptr<FakeLineServer> next_gate;
+    std::unique_ptr<FakeLineServer> reedhorn;
+    std::shared_ptr<std::atomic<bool>> mesh_open = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- A flood between two sweeps -------------------------------------------------------
@@ -110,13 +128,7 @@ class ForwardCopyFlood : public ForwardCopies, public ::testing::WithParamInterf
 // Room is taken from the flooding peer, who holds the most: the next gate gets every good
 // and every local copy, and each drop WARN names the flooder.
 TEST_P(ForwardCopyFlood, TheFloodingPeerPaysForItsFloodAndEveryGoodAndLocalCopyGoesOn) {
-    auto next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED), kSecondLoopback);
-    auto open = std::make_shared<std::atomic<bool>>(false);
-    auto reedhorn = FakeLineServer::on_unix_socket(
-        dir.file("rh.sock"), reedhorn_answering([open] {
-            return mesh_peers_reply(open->load() ? std::vector<std::string>{"127.0.0.2"} : std::vector<std::string>{});
-        }));
-    auto server = start({.reedhorn = reedhorn->path(), .named_peers_port = next_gate->port()});
+    auto server = start_with_closed_mesh();
 
     send_good_batch(*server);
     inject_local(*server);
@@ -126,7 +138,7 @@ TEST_P(ForwardCopyFlood, TheFloodingPeerPaysForItsFloodAndEveryGoodAndLocalCopyG
         << server->out();
     EXPECT_EQ(next_gate->connections(), 0u);  // nothing was swept from the queue yet
 
-    open->store(true);
+    open_mesh();
     EXPECT_THAT(wait_for_keys(*next_gate, good_and_local_keys()), IsEmpty()) << server->out();
     const std::vector<std::string> drops = lines_with(server->out(), "Pending forward copies dropped");
     ASSERT_THAT(drops, Not(IsEmpty()));
@@ -149,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 // never queued: the next gate gets every good and local copy and never the big one, and
 // the sweep says it dropped one.
 TEST_F(ForwardCopies, ACopyTooLargeForAnySpreadRequestIsCountedAndNeverSent) {
-    auto next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED));
+    next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED));
     auto server = start({.peers = {next_gate->address()}});
     {
         const std::string payload = R"({"d":")" + std::string(gossip::kMaxSpreadRequestBytes, 'x') + R"("})";
