@@ -1,7 +1,8 @@
 // The real binary's queue of forward copies against hostile peers: a peer that floods it
-// between two sweeps past either of its bounds pays for the flood itself, and the copies
-// of a good peer and of this gate's own clients all reach the next gate; a copy too large
-// for any spread request is taken in, never sent, and counted in the sweep's WARN.
+// between two sweeps past either of its bounds pays for the flood itself, also under a new
+// name behind a crowd of names, and the copies of a good peer and of this gate's own
+// clients all reach the next gate; a copy too large for any spread request is taken in,
+// never sent, and counted in the sweep's WARN.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -154,6 +155,43 @@ INSTANTIATE_TEST_SUITE_P(
         // Entries of 64 KiB, more bytes of them than the queue holds.
         FloodCase{"PastTheByteBound", gossip::kPendingBytes / kBigPayloadBytes * 17 / 16, kBigPayloadBytes, 96}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A crowd of names ahead of a good peer ----------------------------------------------
+
+// Right after a sweep, a peer sends 1,030 one-entry batches, each under a name of its own.
+// The queue tells 1,024 senders apart: the good peer that comes next and a flood of 72,000
+// entries under one more new name share one pooled holding, which gives its newest copies
+// first, the flood's. The next gate gets every good and every local copy, and each drop
+// WARN names the pool.
+TEST_F(ForwardCopies, AFloodUnderANewNameBehindACrowdOfNamesCostsTheFloodNotTheGoodPeer) {
+    auto server = start_with_closed_mesh();
+    {
+        const std::uint64_t now = epoch_now();
+        Client crowd = server->peer();
+        for (std::uint64_t i = 0; i < 1030; ++i) {
+            // One key in a topic of its own, each entry a newer version of it.
+            std::string entry;
+            EntryText{.key = "crowd", .nonce = "crowd-n" + std::to_string(i), .version = i + 1, .topic = "varne"}
+                .append_to(entry, now);
+            const std::string id = std::to_string(i + 1);
+            crowd.send(spread_request(entry, "gate-crowd-" + std::to_string(i), id));
+            ASSERT_EQ(crowd.read_line(std::chrono::seconds(30)), all_accepted(id, 1));
+        }
+    }
+    send_good_batch(*server);
+    inject_local(*server);
+    ASSERT_NO_FATAL_FAILURE(flood(*server, 72'000, 4, 8192, "gate-flood-new"));
+    ASSERT_TRUE(server->wait_for_output(" WARN quillfern_core::gossip: Pending forward copies dropped dropped="))
+        << server->out();
+    EXPECT_EQ(next_gate->connections(), 0u);  // nothing was swept from the queue yet
+
+    open_mesh();
+    EXPECT_THAT(wait_for_keys(*next_gate, good_and_local_keys()), IsEmpty()) << server->out();
+    const std::vector<std::string> drops = lines_with(server->out(), "Pending forward copies dropped");
+    ASSERT_THAT(drops, Not(IsEmpty()));
+    for (const std::string& line : drops) EXPECT_THAT(line, EndsWith(" from=others"));
+    server->stop();
+}
 
 // ---- A copy no spread request can carry -----------------------------------------------
 
