@@ -26,7 +26,7 @@ void PendingRing::compact() noexcept {
     }
     used_ = kept;
     std::fill(oldest_from_.begin(), oldest_from_.end(), front_);
-    std::fill(newest_below_.begin(), newest_below_.end(), kNoBound);
+    newest_below_ = kNoBound;
 }
 
 void PendingRing::push_back(PendingCopy copy, std::uint32_t sender) {
@@ -39,7 +39,7 @@ void PendingRing::push_back(PendingCopy copy, std::uint32_t sender) {
     at(front_ + used_) = Slot{std::move(copy), sender};
     ++used_;
     ++live_;
-    if (sender < newest_below_.size()) newest_below_[sender] = kNoBound;
+    if (sender == newest_sender_) newest_below_ = kNoBound;
 }
 
 PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
@@ -53,10 +53,13 @@ PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
 }
 
 PendingCopy PendingRing::drop_newest(std::uint32_t sender) {
-    if (newest_below_.size() <= sender) newest_below_.resize(sender + 1, kNoBound);
-    std::uint64_t number = std::max(front_, std::min(newest_below_[sender], front_ + used_));
+    if (sender != newest_sender_) {
+        newest_sender_ = sender;
+        newest_below_ = kNoBound;
+    }
+    std::uint64_t number = std::max(front_, std::min(newest_below_, front_ + used_));
     while (number > front_ && at(number - 1).sender != sender) --number;
-    newest_below_[sender] = number == front_ ? front_ : number - 1;
+    newest_below_ = number == front_ ? front_ : number - 1;
     if (number == front_) return {};  // none of its copies is queued
     return take_out(number - 1);
 }
@@ -88,7 +91,7 @@ std::vector<PendingCopy> PendingRing::take_all() {
     used_ = 0;
     live_ = 0;
     std::fill(oldest_from_.begin(), oldest_from_.end(), front_);
-    std::fill(newest_below_.begin(), newest_below_.end(), kNoBound);
+    newest_below_ = kNoBound;
     return taken;
 }
 

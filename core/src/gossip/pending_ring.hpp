@@ -45,8 +45,11 @@ private:
     std::uint64_t front_ = 0;  // the number of the place at head_; numbers only grow
     // For each sender, a number before which none of its copies lies.
     std::vector<std::uint64_t> oldest_from_;
-    // For each sender, a number at or past which none of its copies lies (kNoBound: not known).
-    std::vector<std::uint64_t> newest_below_;
+    // For the sender that last dropped its newest copy, a number at or past which none of
+    // its copies lies (kNoBound: not known). Kept for one sender only, so that queueing a
+    // copy costs one comparison for it.
+    std::uint32_t newest_sender_ = kEmpty;
+    std::uint64_t newest_below_ = kNoBound;
 };
 
 }  // namespace quillfern::gossip::detail
