@@ -74,19 +74,6 @@ std::shared_ptr<const EntryBlock> EntryBlock::make(Parts parts) {
     return std::allocate_shared<EntryBlock>(Allocator<EntryBlock>(&request), Made{}, std::move(parts), request);
 }
 
-std::shared_ptr<const EntryBlock> EntryBlock::make(const EntryView& view, SharedText& origin) {
-    if (!origin || *origin != view.origin_gate) origin = share_text(std::string(view.origin_gate));
-    return make({.topic = view.topic,
-                 .key = std::string(view.key),
-                 .origin = origin,
-                 .nonce = view.nonce,
-                 .payload = view.payload,
-                 .ttl = view.ttl,
-                 .version = view.version,
-                 .created_at_epoch = view.created_at_epoch,
-                 .expires_at_epoch = view.expires_at_epoch});
-}
-
 EntryBlock::EntryBlock(Made, Parts&& parts, const Trailing& text) noexcept
     : key_(std::move(parts.key)),
       origin_(std::move(parts.origin)),
