@@ -32,7 +32,7 @@ std::string payload_text(std::size_t size) {
 // One entry as a peer's sweep writes it, 100-byte payload; `nonce_at` and `version_at`
 // are set to where its fixed-width nonce digits and version digits begin.
 std::string entry_text(std::size_t key, std::size_t& nonce_at, std::size_t& version_at) {
-    const std::uint64_t now = gossip::system_now();
+    const std::uint64_t now = gossip::SystemClock().now();
     std::string text = R"({"created_at_epoch":)" + std::to_string(now) + R"(,"expires_at_epoch":)" +
                        std::to_string(now + 600) + R"(,"key":"k)" + std::to_string(key) + R"(","nonce":"bench-)";
     nonce_at = text.size();

@@ -36,7 +36,7 @@ public:
     std::vector<GossipEntry> batch(std::size_t key_count, std::uint64_t version) {
         std::vector<GossipEntry> entries;
         entries.reserve(kBatch);
-        const std::uint64_t now = gossip::system_now();
+        const std::uint64_t now = gossip::SystemClock().now();
         for (std::size_t i = 0; i < kBatch; ++i) {
             GossipEntry entry;
             entry.topic = Topic::Data;

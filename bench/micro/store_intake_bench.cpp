@@ -41,7 +41,7 @@ std::string nonce_of(std::uint64_t n) {
 // A peer's batch as its sweep writes it, read entry by entry from the text: key "k<i>",
 // a 100-byte payload, nonces from `first_nonce` on, every version `version`.
 std::vector<GossipEntry> peer_batch(std::uint64_t first_nonce, std::uint64_t version) {
-    const std::uint64_t now = gossip::system_now();
+    const std::uint64_t now = gossip::SystemClock().now();
     const std::string payload = payload_text(100);
     std::vector<GossipEntry> entries;
     entries.reserve(kBatch);
@@ -152,7 +152,7 @@ struct ViewBatch {
     std::vector<gossip::EntryView> views;
 
     ViewBatch(std::uint64_t first_nonce, std::uint64_t version) {
-        const std::uint64_t now = gossip::system_now();
+        const std::uint64_t now = gossip::SystemClock().now();
         const std::string payload = payload_text(100);
         texts.reserve(kBatch);
         for (std::size_t i = 0; i < kBatch; ++i) {

@@ -42,7 +42,7 @@ std::string nonce_of(std::uint64_t n) {
 }
 
 void BM_MemoryPerStoredEntry(benchmark::State& state) {
-    const std::uint64_t now = gossip::system_now();
+    const std::uint64_t now = gossip::SystemClock().now();
     const std::string payload = '"' + std::string(100, 'p') + '"';
     std::vector<std::string> texts;
     for (gossip::Topic topic : gossip::kTopics) {

@@ -1,7 +1,8 @@
 // The real binary's queue of forward copies against hostile peers: a peer that floods it
-// between two sweeps past either of its bounds pays for the flood itself, and the copies
-// of a good peer and of this gate's own clients all reach the next gate; a copy too large
-// for any spread request is taken in, never sent, and counted in the sweep's WARN.
+// between two sweeps past either of its bounds pays for the flood itself, also under a new
+// name behind a crowd of names, and the copies of a good peer and of this gate's own
+// clients all reach the next gate; a copy too large for any spread request is taken in,
+// never sent, and counted in the sweep's WARN.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,6 +49,20 @@ std::set<std::string> good_and_local_keys() {
 
 class ForwardCopies : public HostileMesh {
 protected:
+    // The gate, with a next gate on 127.0.0.2 that reedHorn names as its peer only once
+    // open_mesh() is called: until then the sweeps find no peer and nothing is taken from
+    // the queue.
+    std::unique_ptr<GateProcess> start_with_closed_mesh() {
+        next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED), kSecondLoopback);
+        reedhorn = FakeLineServer::on_unix_socket(
+            dir.file("rh.sock"), reedhorn_answering([open = mesh_open] {
+                return mesh_peers_reply(open->load() ? std::vector<std::string>{"127.0.0.2"}
+                                                     : std::vector<std::string>{});
+            }));
+        return start({.reedhorn = reedhorn->path(), .named_peers_port = next_gate->port()});
+    }
+    void open_mesh() { mesh_open->store(true); }
+
     // The good peer's 100 entries on a connection of its own, answered in full.
     static void send_good_batch(const GateProcess& gate) {
         Client good = gate.peer();
@@ -57,13 +72,45 @@ protected:
     static void inject_local(const GateProcess& gate) {
         for (int i = 0; i < 10; ++i) gate.inject("local-" + std::to_string(i));
     }
+    // A flood of `entries` entries from `from`, each a newer version of one of 512 keys in a
+    // topic of their own (a topic holds at most 1,024 keys), so that the store takes every
+    // one in and queues its forward copy; in batches of `per_batch`, one after the other on
+    // one connection, each answered before the next is sent.
+    static void flood(const GateProcess& gate, std::size_t entries, std::size_t payload_bytes, std::size_t per_batch,
+                      std::string_view from) {
+        const std::string payload = R"({"d":")" + std::string(payload_bytes, 'x') + R"("})";
+        const std::uint64_t now = epoch_now();
+        Client flooder = gate.peer();
+        for (std::size_t first = 0, batch = 1; first < entries; first += per_batch, ++batch) {
+            const std::size_t count = std::min(per_batch, entries - first);
+            std::string list;
+            list.reserve(count * (payload.size() + 256));
+            for (std::size_t i = first; i < first + count; ++i) {
+                if (i > first) list += ',';
+                EntryText{.key = "flood-" + std::to_string(i % kFloodKeys),
+                          .nonce = "flood-n" + std::to_string(i),
+                          .version = 1 + i / kFloodKeys,
+                          .topic = "compute",
+                          .payload = payload,
+                          .origin = "gate-flood"}
+                    .append_to(list, now);
+            }
+            const std::string id = std::to_string(batch);
+            flooder.send(spread_request(list, from, id));
+            ASSERT_EQ(flooder.read_line(std::chrono::seconds(60)), all_accepted(id, count));
+        }
+    }
+
+    static constexpr std::size_t kFloodKeys = 512;
+
+    std::unique_ptr<FakeLineServer> next_gate;
+    std::unique_ptr<FakeLineServer> reedhorn;
+    std::shared_ptr<std::atomic<bool>> mesh_open = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- A flood between two sweeps -------------------------------------------------------
 
-// A flood of entries, each a newer version of one of 512 keys in a topic of their own (a
-// topic holds at most 1,024 keys), so that the store takes every one in and queues its
-// forward copy.
+// A flood of entries past one of the queue's bounds.
 struct FloodCase {
     const char* name;
     std::size_t entries;
@@ -72,38 +119,9 @@ struct FloodCase {
 };
 void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr std::size_t kFloodKeys = 512;
 constexpr std::size_t kBigPayloadBytes = std::size_t{64} << 10;
 
-class ForwardCopyFlood : public ForwardCopies, public ::testing::WithParamInterface<FloodCase> {
-protected:
-    // The flood's batches, one after the other on one connection, each answered before
-    // the next is sent.
-    void flood(const GateProcess& gate) {
-        const FloodCase& flood = GetParam();
-        const std::string payload = R"({"d":")" + std::string(flood.payload_bytes, 'x') + R"("})";
-        const std::uint64_t now = epoch_now();
-        Client flooder = gate.peer();
-        for (std::size_t first = 0, batch = 1; first < flood.entries; first += flood.per_batch, ++batch) {
-            const std::size_t count = std::min(flood.per_batch, flood.entries - first);
-            std::string entries;
-            entries.reserve(count * (payload.size() + 256));
-            for (std::size_t i = first; i < first + count; ++i) {
-                if (i > first) entries += ',';
-                EntryText{.key = "flood-" + std::to_string(i % kFloodKeys),
-                          .nonce = "flood-n" + std::to_string(i),
-                          .version = 1 + i / kFloodKeys,
-                          .topic = "compute",
-                          .payload = payload,
-                          .origin = "gate-flood"}
-                    .append_to(entries, now);
-            }
-            const std::string id = std::to_string(batch);
-            flooder.send(spread_request(entries, "gate-flood", id));
-            ASSERT_EQ(flooder.read_line(std::chrono::seconds(60)), all_accepted(id, count));
-        }
-    }
-};
+class ForwardCopyFlood : public ForwardCopies, public ::testing::WithParamInterface<FloodCase> {};
 
 // The good peer's batch and the local injects come first and are the oldest copies in the
 // queue; then the flood passes its bound. The sweeps find no peer until the flood is in
@@ -111,22 +129,17 @@ protected:
 // Room is taken from the flooding peer, who holds the most: the next gate gets every good
 // and every local copy, and each drop WARN names the flooder.
 TEST_P(ForwardCopyFlood, TheFloodingPeerPaysForItsFloodAndEveryGoodAndLocalCopyGoesOn) {
-    auto next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED), kSecondLoopback);
-    auto open = std::make_shared<std::atomic<bool>>(false);
-    auto reedhorn = FakeLineServer::on_unix_socket(
-        dir.file("rh.sock"), reedhorn_answering([open] {
-            return mesh_peers_reply(open->load() ? std::vector<std::string>{"127.0.0.2"} : std::vector<std::string>{});
-        }));
-    auto server = start({.reedhorn = reedhorn->path(), .named_peers_port = next_gate->port()});
+    auto server = start_with_closed_mesh();
 
     send_good_batch(*server);
     inject_local(*server);
-    ASSERT_NO_FATAL_FAILURE(flood(*server));
+    ASSERT_NO_FATAL_FAILURE(
+        flood(*server, GetParam().entries, GetParam().payload_bytes, GetParam().per_batch, "gate-flood"));
     ASSERT_TRUE(server->wait_for_output(" WARN quillfern_core::gossip: Pending forward copies dropped dropped="))
         << server->out();
     EXPECT_EQ(next_gate->connections(), 0u);  // nothing was swept from the queue yet
 
-    open->store(true);
+    open_mesh();
     EXPECT_THAT(wait_for_keys(*next_gate, good_and_local_keys()), IsEmpty()) << server->out();
     const std::vector<std::string> drops = lines_with(server->out(), "Pending forward copies dropped");
     ASSERT_THAT(drops, Not(IsEmpty()));
@@ -143,13 +156,50 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"PastTheByteBound", gossip::kPendingBytes / kBigPayloadBytes * 17 / 16, kBigPayloadBytes, 96}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A crowd of names ahead of a good peer ----------------------------------------------
+
+// Right after a sweep, a peer sends 1,030 one-entry batches, each under a name of its own.
+// The queue tells 1,024 senders apart: the good peer that comes next and a flood of 72,000
+// entries under one more new name share one pooled holding, which gives its newest copies
+// first, the flood's. The next gate gets every good and every local copy, and each drop
+// WARN names the pool.
+TEST_F(ForwardCopies, AFloodUnderANewNameBehindACrowdOfNamesCostsTheFloodNotTheGoodPeer) {
+    auto server = start_with_closed_mesh();
+    {
+        const std::uint64_t now = epoch_now();
+        Client crowd = server->peer();
+        for (std::uint64_t i = 0; i < 1030; ++i) {
+            // One key in a topic of its own, each entry a newer version of it.
+            std::string entry;
+            EntryText{.key = "crowd", .nonce = "crowd-n" + std::to_string(i), .version = i + 1, .topic = "varne"}
+                .append_to(entry, now);
+            const std::string id = std::to_string(i + 1);
+            crowd.send(spread_request(entry, "gate-crowd-" + std::to_string(i), id));
+            ASSERT_EQ(crowd.read_line(std::chrono::seconds(30)), all_accepted(id, 1));
+        }
+    }
+    send_good_batch(*server);
+    inject_local(*server);
+    ASSERT_NO_FATAL_FAILURE(flood(*server, 72'000, 4, 8192, "gate-flood-new"));
+    ASSERT_TRUE(server->wait_for_output(" WARN quillfern_core::gossip: Pending forward copies dropped dropped="))
+        << server->out();
+    EXPECT_EQ(next_gate->connections(), 0u);  // nothing was swept from the queue yet
+
+    open_mesh();
+    EXPECT_THAT(wait_for_keys(*next_gate, good_and_local_keys()), IsEmpty()) << server->out();
+    const std::vector<std::string> drops = lines_with(server->out(), "Pending forward copies dropped");
+    ASSERT_THAT(drops, Not(IsEmpty()));
+    for (const std::string& line : drops) EXPECT_THAT(line, EndsWith(" from=others"));
+    server->stop();
+}
+
 // ---- A copy no spread request can carry -----------------------------------------------
 
 // A peer's entry larger than a spread request may be is taken in, and its forward copy
 // never queued: the next gate gets every good and local copy and never the big one, and
 // the sweep says it dropped one.
 TEST_F(ForwardCopies, ACopyTooLargeForAnySpreadRequestIsCountedAndNeverSent) {
-    auto next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED));
+    next_gate = FakeLineServer::on_tcp_port(FakeLineServer::answer(ACCEPTED));
     auto server = start({.peers = {next_gate->address()}});
     {
         const std::string payload = R"({"d":")" + std::string(gossip::kMaxSpreadRequestBytes, 'x') + R"("})";

@@ -204,12 +204,4 @@ struct StoreStats {
     bool operator==(const StoreStats&) const = default;
 };
 
-// The notice of one accepted entry.
-struct GossipUpdate {
-    Topic topic = Topic::Varne;
-    SharedText key;
-    SharedText origin_gate;
-    std::uint64_t version = 0;
-};
-
 }  // namespace quillfern::gossip

@@ -20,7 +20,7 @@
 namespace quillfern::gossip {
 
 namespace detail {
-class StoreCore;
+struct StoreCore;
 }  // namespace detail
 
 // ---- Limits of the store ------------------------------------------------------------
@@ -41,38 +41,13 @@ inline constexpr std::size_t kMaxSpreadRequestBytes = std::size_t{8} << 20;
 // Room a request's fixed head and tail take besides the sender's node id: the head up to
 // the entries' opening bracket, and the brackets, the "from" key and the quotes after them.
 inline constexpr std::size_t kSpreadRequestFrameBytes = 128;
-inline constexpr std::size_t kBroadcastSlots = 256;
 inline constexpr std::uint8_t kLocalTtl = 8;                 // hops of an entry created here
 inline constexpr std::uint64_t kLocalLifetimeSeconds = 600;  // life of an entry created here
 
-// The store's lifecycle: built, then running once started (0 and 2 as a byte).
-enum class StoreState : std::uint8_t { Built = 0, Running = 2 };
+// The store's lifecycle: built, then running once started.
+enum class StoreState { Built, Running };
 
 // ---- The store ----------------------------------------------------------------------
-
-// Wall-clock whole seconds since the Unix epoch; 0 before it.
-std::uint64_t system_now();
-
-// "<32 hex digits of the wall clock in ns><8 of the pid><8 of a process-wide counter>".
-std::string make_nonce();
-
-// One wall-clock reading in nanoseconds since the Unix epoch (0 before it), and what it
-// gives: its whole seconds (as system_now) and a nonce stamped with it (as make_nonce).
-struct WallReading {
-    std::uint64_t nanoseconds = 0;
-    static WallReading now() noexcept;
-    std::uint64_t seconds() const noexcept { return nanoseconds / 1'000'000'000u; }
-};
-std::string make_nonce(WallReading reading);
-
-// A nonce's digits without a string of their own (48 of them, 56 once the counter passes
-// 32 bits).
-struct NonceDigits {
-    char digits[56];
-    std::uint8_t size = 0;
-    std::string_view text() const noexcept { return {digits, size}; }
-};
-NonceDigits nonce_digits(WallReading reading);
 
 // The store's time: whole seconds since the Unix epoch (0 before it).
 class StoreClock {
@@ -80,19 +55,20 @@ public:
     virtual ~StoreClock() = default;
     virtual std::uint64_t now() const = 0;
 
-    // For an entry created now: the reading its nonce is stamped with and its seconds.
+    // For an entry created now: the wall-clock reading in nanoseconds since the Unix epoch
+    // that its nonce is stamped with, and its seconds.
     struct Stamp {
-        WallReading nonce_time;
+        std::uint64_t nonce_nanoseconds = 0;
         std::uint64_t seconds = 0;
     };
     // The wall clock stamps the nonce; the seconds are now()'s.
-    virtual Stamp stamp() const { return {WallReading::now(), now()}; }
+    virtual Stamp stamp() const;
 };
 
 // The wall clock; one reading serves both halves of a stamp.
 class SystemClock final : public StoreClock {
 public:
-    std::uint64_t now() const override { return system_now(); }
+    std::uint64_t now() const override;
     Stamp stamp() const override;
 };
 
@@ -170,8 +146,9 @@ public:
     IngestOutcome inject_payload(Topic topic, std::string key, std::string_view payload);
     // Adds one to the peer's entries_rejected.
     void record_rejected(std::string_view peer);
-    // Live receivers of the update channel: 0, nothing subscribes.
-    std::size_t subscriber_count() const noexcept;
+    // Receivers of the notices of accepted entries: none. Nothing in the system subscribes,
+    // so the store keeps no channel and sends no notice.
+    std::size_t subscriber_count() const noexcept { return 0; }
 
     // Copies of the live entries of a topic whose key begins with the prefix, in the
     // map's (unspecified) order.
@@ -182,6 +159,13 @@ public:
     void record_sent(std::string_view peer, std::uint64_t count);
     // The queued forward copies, oldest first; the queue is left empty. Each copy shares
     // its texts with the stored entry.
+    //
+    // The queue holds at most kPendingCapacity copies and limits.pending_bytes of them. Past
+    // either bound, room is taken from the sender holding the most bytes, told apart by the
+    // node id it claims, its oldest copies first; this gate's own copies keep a quarter of
+    // each bound from peers. Senders past the first 1,024 between two takes share one
+    // pooled holding, "others", which gives its newest copies first: a copy of the pool's
+    // own is refused, so what the pool took in while there was room stays.
     std::vector<PendingCopy> take_pending_copies();
     // The copies left unqueued since the last call because no spread request could carry
     // them; the count starts again from 0. The sweep reports them with the ones it leaves out.
@@ -190,13 +174,8 @@ public:
     std::size_t evict_expired();
 
 private:
-    detail::StoreCore& core() noexcept;
-    const detail::StoreCore& core() const noexcept;
-
-    // The store's collections, their locks and counters live in place, in the store's own
-    // memory, as members of it would; only core/src/gossip/ knows their types.
-    static constexpr std::size_t kCoreBytes = 25408;  // sizeof(detail::StoreCore), checked where it is defined
-    alignas(std::max_align_t) std::byte core_[kCoreBytes];
+    // The store's collections, their locks and counters; only the gossip module knows them.
+    std::unique_ptr<detail::StoreCore> core_;
 };
 
 }  // namespace quillfern::gossip

@@ -1,4 +1,4 @@
-// Wall-clock seconds and the nonces of entries created on this gate.
+// The store's wall clock and the nonces of entries created on this gate.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "clock.hpp"
 #include "quillfern/gossip_store.hpp"
 
 namespace quillfern::gossip {
@@ -36,36 +37,35 @@ std::uint32_t process_id() noexcept {
 
 std::atomic<std::uint64_t> g_inject_counter{0};
 
+// Wall-clock nanoseconds since the Unix epoch; 0 before it.
+std::uint64_t wall_nanoseconds() noexcept {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return nanoseconds > 0 ? static_cast<std::uint64_t>(nanoseconds) : 0;
+}
+
 }  // namespace
 
-std::uint64_t system_now() {
+std::uint64_t SystemClock::now() const {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-WallReading WallReading::now() noexcept {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    return WallReading{nanoseconds > 0 ? static_cast<std::uint64_t>(nanoseconds) : 0};
-}
+StoreClock::Stamp StoreClock::stamp() const { return {wall_nanoseconds(), now()}; }
 
 StoreClock::Stamp SystemClock::stamp() const {
-    const WallReading reading = WallReading::now();
-    return {reading, reading.seconds()};
+    const std::uint64_t nanoseconds = wall_nanoseconds();
+    return {nanoseconds, nanoseconds / 1'000'000'000u};
 }
 
-std::string make_nonce() { return make_nonce(WallReading::now()); }
-
-std::string make_nonce(WallReading reading) { return std::string(nonce_digits(reading).text()); }
-
-NonceDigits nonce_digits(WallReading reading) {
+detail::NonceDigits detail::nonce_digits(std::uint64_t nanoseconds) {
     const std::uint64_t counter = g_inject_counter.fetch_add(1, std::memory_order_relaxed);
     // The wall clock as 32 digits (its upper 64 bits are zero), the process id as 8, the
     // counter as 8 or, once it passes 32 bits, as many as it takes.
-    NonceDigits nonce;
+    detail::NonceDigits nonce;
     std::memset(nonce.digits, '0', 16);
-    put_hex(nonce.digits + 16, reading.nanoseconds, 8);
+    put_hex(nonce.digits + 16, nanoseconds, 8);
     put_hex(nonce.digits + 32, process_id(), 4);
     std::size_t counter_bytes = 4;
     while (counter_bytes < 8 && (counter >> (8 * counter_bytes)) != 0) ++counter_bytes;

@@ -40,6 +40,22 @@ public:
     };
     // The block of these parts; the nonce and payload texts are copied into it.
     static std::shared_ptr<const EntryBlock> make(Parts parts);
+    // The block of an entry read in place, with one copy of each text. `origin` is shared
+    // by consecutive entries of one origin: kept when its text is the entry's, else
+    // replaced by a copy of the entry's. Built in its caller's frame: on the store's way in,
+    // a call of its own would cost each entry a few percent of its building.
+    [[gnu::always_inline]] static std::shared_ptr<const EntryBlock> make(const EntryView& view, SharedText& origin) {
+        if (!origin || *origin != view.origin_gate) origin = share_text(std::string(view.origin_gate));
+        return make({.topic = view.topic,
+                     .key = std::string(view.key),
+                     .origin = origin,
+                     .nonce = view.nonce,
+                     .payload = view.payload,
+                     .ttl = view.ttl,
+                     .version = view.version,
+                     .created_at_epoch = view.created_at_epoch,
+                     .expires_at_epoch = view.expires_at_epoch});
+    }
 
     Topic topic() const noexcept { return topic_; }
     const std::string& key() const noexcept { return key_; }

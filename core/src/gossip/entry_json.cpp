@@ -413,18 +413,8 @@ EntryView EntryView::read(json::PlainReader& reader) noexcept {
 }
 
 GossipEntry EntryView::entry(const SharedText& known_origin) const {
-    SharedText origin =
-        known_origin && *known_origin == origin_gate ? known_origin : share_text(std::string(origin_gate));
-    std::shared_ptr<const detail::EntryBlock> block = detail::EntryBlock::make({.topic = topic,
-                                                                                .key = std::string(key),
-                                                                                .origin = origin,
-                                                                                .nonce = nonce,
-                                                                                .payload = payload,
-                                                                                .ttl = ttl,
-                                                                                .version = version,
-                                                                                .created_at_epoch = created_at_epoch,
-                                                                                .expires_at_epoch = expires_at_epoch});
-    return GossipEntry::of_block(std::move(block), ttl);
+    SharedText origin = known_origin;
+    return GossipEntry::of_block(detail::EntryBlock::make(*this, origin), ttl);
 }
 
 }  // namespace quillfern::gossip

@@ -26,6 +26,7 @@ void PendingRing::compact() noexcept {
     }
     used_ = kept;
     std::fill(oldest_from_.begin(), oldest_from_.end(), front_);
+    newest_below_ = kNoBound;
 }
 
 void PendingRing::push_back(PendingCopy copy, std::uint32_t sender) {
@@ -38,6 +39,7 @@ void PendingRing::push_back(PendingCopy copy, std::uint32_t sender) {
     at(front_ + used_) = Slot{std::move(copy), sender};
     ++used_;
     ++live_;
+    if (sender == newest_sender_) newest_below_ = kNoBound;
 }
 
 PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
@@ -46,10 +48,26 @@ PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
     const std::uint64_t end = front_ + used_;
     while (number < end && at(number).sender != sender) ++number;
     if (number == end) return {};  // none of its copies is queued
-    Slot& slot = at(number);
-    PendingCopy dropped = std::move(slot.copy);
-    slot.sender = kEmpty;
     oldest_from_[sender] = number + 1;
+    return take_out(number);
+}
+
+PendingCopy PendingRing::drop_newest(std::uint32_t sender) {
+    if (sender != newest_sender_) {
+        newest_sender_ = sender;
+        newest_below_ = kNoBound;
+    }
+    std::uint64_t number = std::max(front_, std::min(newest_below_, front_ + used_));
+    while (number > front_ && at(number - 1).sender != sender) --number;
+    newest_below_ = number == front_ ? front_ : number - 1;
+    if (number == front_) return {};  // none of its copies is queued
+    return take_out(number - 1);
+}
+
+PendingCopy PendingRing::take_out(std::uint64_t number) noexcept {
+    Slot& slot = at(number);
+    PendingCopy taken = std::move(slot.copy);
+    slot.sender = kEmpty;
     --live_;
     // Empty places at the front are given back at once.
     while (used_ > 0 && ring_[head_].sender == kEmpty) {
@@ -57,7 +75,7 @@ PendingCopy PendingRing::drop_oldest(std::uint32_t sender) {
         --used_;
         ++front_;
     }
-    return dropped;
+    return taken;
 }
 
 std::vector<PendingCopy> PendingRing::take_all() {
@@ -73,6 +91,7 @@ std::vector<PendingCopy> PendingRing::take_all() {
     used_ = 0;
     live_ = 0;
     std::fill(oldest_from_.begin(), oldest_from_.end(), front_);
+    newest_below_ = kNoBound;
     return taken;
 }
 

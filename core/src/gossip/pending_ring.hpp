@@ -20,11 +20,14 @@ public:
     void push_back(PendingCopy copy, std::uint32_t sender);
     // Takes out the sender's oldest queued copy (an empty one if it has none).
     PendingCopy drop_oldest(std::uint32_t sender);
+    // Takes out the sender's newest queued copy (an empty one if it has none).
+    PendingCopy drop_newest(std::uint32_t sender);
     // Every copy, oldest first; the ring is left empty with its memory.
     std::vector<PendingCopy> take_all();
 
 private:
     static constexpr std::uint32_t kEmpty = UINT32_MAX;  // the sender of a place left empty
+    static constexpr std::uint64_t kNoBound = UINT64_MAX;
     struct Slot {
         PendingCopy copy;
         std::uint32_t sender = kEmpty;
@@ -32,6 +35,8 @@ private:
     Slot& at(std::uint64_t number) noexcept;
     // Closes the empty places between the queued copies, in the ring as it is.
     void compact() noexcept;
+    // Takes the copy out of the place numbered `number`, leaving the place empty.
+    PendingCopy take_out(std::uint64_t number) noexcept;
 
     std::vector<Slot> ring_;
     std::size_t head_ = 0;
@@ -40,6 +45,11 @@ private:
     std::uint64_t front_ = 0;  // the number of the place at head_; numbers only grow
     // For each sender, a number before which none of its copies lies.
     std::vector<std::uint64_t> oldest_from_;
+    // For the sender that last dropped its newest copy, a number at or past which none of
+    // its copies lies (kNoBound: not known). Kept for one sender only, so that queueing a
+    // copy costs one comparison for it.
+    std::uint32_t newest_sender_ = kEmpty;
+    std::uint64_t newest_below_ = kNoBound;
 };
 
 }  // namespace quillfern::gossip::detail

@@ -15,10 +15,14 @@ PendingSenders::PendingSenders(std::string local_id) { holdings_.push_back({std:
 std::uint32_t PendingSenders::place_of(std::string_view peer) {
     peer = peer.substr(0, kMaxPeerIdBytes);
     if (auto found = places_.find(peer); found != places_.end()) return found->second;
-    if (holdings_.size() > kCapacity) peer = kOthers;  // the last place is the shared one
-    if (auto found = places_.find(peer); found != places_.end()) return found->second;
+    const bool pooled = holdings_.size() > kCapacity;  // the last place is the pooled one
+    if (pooled) peer = kOthers;
+    if (auto found = places_.find(peer); found != places_.end()) {
+        if (pooled) holdings_[found->second].pooled = true;
+        return found->second;
+    }
     const auto place = static_cast<std::uint32_t>(holdings_.size());
-    holdings_.push_back({std::string(peer)});
+    holdings_.push_back({.id = std::string(peer), .pooled = pooled});
     places_.emplace(std::string(peer), place);
     return place;
 }

@@ -1,5 +1,6 @@
 // Who holds the queued forward copies: their bytes and count for each sender, this gate's
-// own injects as a sender of their own.
+// own injects as a sender of their own, and the senders past the table's capacity pooled
+// in one holding.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +25,13 @@ public:
         std::size_t bytes = 0;  // json_size of its queued copies
         std::size_t copies = 0;
         std::uint64_t dropped = 0;  // its copies dropped since the last report
+        bool pooled = false;        // the holding of the senders past the table's capacity
     };
 
     explicit PendingSenders(std::string local_id);
 
-    // The sender's place; a peer's id past kMaxPeerIdBytes is cut there.
+    // The sender's place; a peer's id past kMaxPeerIdBytes is cut there. Once the table is
+    // full, a new sender's place is the pooled holding, named "others".
     std::uint32_t place_of(std::string_view peer);
     Holding& operator[](std::uint32_t place) noexcept { return holdings_[place]; }
 

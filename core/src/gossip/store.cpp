@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <new>
 
+#include "clock.hpp"
 #include "quillfern/gossip_store.hpp"
 #include "quillfern/log.hpp"
 #include "quillfern/log_targets.hpp"
@@ -55,54 +55,56 @@ struct detail::StoreCore::Work {
     // the history's forgotten count or the shelf's removals then, under which that stands.
     enum class Seen : std::uint8_t { No, Nonce, Version } seen = Seen::No;
     std::uint64_t seen_mark = 0;
+
+    // The two forms a peer's entry comes in: handed over whole, or read in place.
+    static Work of(GossipEntry& handed_over) noexcept { return {.entry = &handed_over}; }
+    static Work of(const EntryView& read_in_place) noexcept { return {.view = &read_in_place}; }
 };
 
-bool detail::UpdateSender::send(const GossipUpdate&) const noexcept {
-    // Without a receiver the notice has nowhere to go and is dropped.
-    return receiver_count() > 0;
-}
-
-detail::StoreCore::StoreCore(std::string node_id, std::shared_ptr<const StoreClock> clock, StoreLimits limits)
-    : node_id_(share_text(std::move(node_id))),
-      clock_(clock ? std::move(clock) : std::make_shared<const SystemClock>()),
-      limits_(limits),
+detail::StoreCore::StoreCore(std::string id, std::shared_ptr<const StoreClock> store_clock, StoreLimits store_limits)
+    : node_id(share_text(std::move(id))),
+      clock(store_clock ? std::move(store_clock) : std::make_shared<const SystemClock>()),
+      limits(store_limits),
+      senders(*node_id),
       // Conservative: the node id is counted as if each of its bytes were written as six,
       // so a copy of at most this size fits a request of its own whatever the id holds.
-      senders_(*node_id_),
-      request_room_(limits.request_bytes -
-                    std::min(limits.request_bytes, kSpreadRequestFrameBytes + 6 * node_id_->size())) {}
+      request_room(limits.request_bytes -
+                   std::min(limits.request_bytes, kSpreadRequestFrameBytes + 6 * node_id->size())) {}
 
-Expected<void, core::CoreError> detail::StoreCore::start() {
+GossipStore::GossipStore(std::string node_id, std::shared_ptr<const StoreClock> clock, StoreLimits limits)
+    : core_(std::make_unique<detail::StoreCore>(std::move(node_id), std::move(clock), limits)) {}
+
+GossipStore::~GossipStore() = default;
+
+Expected<void, core::CoreError> GossipStore::start() {
     StoreState expected = StoreState::Built;
-    if (!state_.compare_exchange_strong(expected, StoreState::Running, std::memory_order_acq_rel)) {
+    if (!core_->state.compare_exchange_strong(expected, StoreState::Running, std::memory_order_acq_rel)) {
         return unexpected(core::CoreError::lifecycle("cannot start from current state"));
     }
     return {};
 }
 
+StoreState GossipStore::state() const noexcept { return core_->state.load(std::memory_order_acquire); }
+const std::string& GossipStore::node_id() const noexcept { return *core_->node_id; }
+
 // ---- Ingest and inject ------------------------------------------------------------------
 
-IngestOutcome detail::StoreCore::ingest(GossipEntry entry, std::optional<std::string_view> from) {
-    Work work{.entry = &entry};
-    ingest_slice(std::span(&work, 1), from, now());
+IngestOutcome GossipStore::ingest(GossipEntry entry, std::optional<std::string_view> from) {
+    auto work = detail::StoreCore::Work::of(entry);
+    core_->ingest_slice(std::span(&work, 1), from, core_->now());
     return *work.outcome;
 }
 
-std::vector<IngestOutcome> detail::StoreCore::ingest_batch(std::span<GossipEntry> entries, std::string_view from) {
-    std::vector<IngestOutcome> outcomes;
-    outcomes.reserve(entries.size());
-    std::vector<Work> slice;
-    for (std::size_t at = 0; at < entries.size(); at += kSliceEntries) {
-        slice.clear();
-        const std::size_t count = std::min(kSliceEntries, entries.size() - at);
-        for (std::size_t i = 0; i < count; ++i) slice.push_back(Work{.entry = &entries[at + i]});
-        ingest_slice(slice, from, now());
-        for (const Work& work : slice) outcomes.push_back(*work.outcome);
-    }
-    return outcomes;
+std::vector<IngestOutcome> GossipStore::ingest_batch(std::span<GossipEntry> entries, std::string_view from) {
+    return core_->ingest_in_slices(entries, from);
 }
 
-std::vector<IngestOutcome> detail::StoreCore::ingest_views(std::span<const EntryView> entries, std::string_view from) {
+std::vector<IngestOutcome> GossipStore::ingest_views(std::span<const EntryView> entries, std::string_view from) {
+    return core_->ingest_in_slices(entries, from);
+}
+
+template <class Entry>
+std::vector<IngestOutcome> detail::StoreCore::ingest_in_slices(std::span<Entry> entries, std::string_view from) {
     std::vector<IngestOutcome> outcomes;
     outcomes.reserve(entries.size());
     std::vector<Work> slice;
@@ -110,7 +112,7 @@ std::vector<IngestOutcome> detail::StoreCore::ingest_views(std::span<const Entry
     for (std::size_t at = 0; at < entries.size(); at += kSliceEntries) {
         slice.clear();
         const std::size_t count = std::min(kSliceEntries, entries.size() - at);
-        for (std::size_t i = 0; i < count; ++i) slice.push_back(Work{.view = &entries[at + i]});
+        for (std::size_t i = 0; i < count; ++i) slice.push_back(Work::of(entries[at + i]));
         ingest_slice(slice, from, now());
         for (const Work& work : slice) outcomes.push_back(*work.outcome);
     }
@@ -191,14 +193,14 @@ std::uint64_t detail::StoreCore::screen(std::span<Work> slice, bool from_peer, s
 }
 
 void detail::StoreCore::look_up_early(std::span<Work> slice) const {
-    auto pending = [](const Work& work) { return work.view && !work.outcome && work.key_ok; };
+    auto open = [](const Work& work) { return work.view && !work.outcome && work.key_ok; };
     bool any = false;
     {
-        std::lock_guard nonce_lock(nonce_mutex_);
-        const std::uint64_t forgotten = nonces_.forgotten();
+        std::lock_guard nonce_lock(nonce_mutex);
+        const std::uint64_t forgotten = nonces.forgotten();
         for (Work& work : slice) {
-            if (!pending(work)) continue;
-            if (nonces_.contains(work.nonce, work.nonce_hash)) {
+            if (!open(work)) continue;
+            if (nonces.contains(work.nonce, work.nonce_hash)) {
                 work.seen = Work::Seen::Nonce;
                 work.seen_mark = forgotten;
             }
@@ -210,15 +212,15 @@ void detail::StoreCore::look_up_early(std::span<Work> slice) const {
     std::size_t locked_shelf = kTopics.size();
     std::uint64_t removals = 0;
     for (Work& work : slice) {
-        if (!pending(work) || work.seen != Work::Seen::No) continue;
+        if (!open(work) || work.seen != Work::Seen::No) continue;
         const std::size_t topic = topic_index(work.topic);
         if (locked_shelf != topic) {
             if (shelf_lock.owns_lock()) shelf_lock.unlock();
-            shelf_lock = std::shared_lock(shelves_[topic].mutex);
+            shelf_lock = std::shared_lock(shelves[topic].mutex);
             locked_shelf = topic;
-            removals = shelves_[topic].removals.load(std::memory_order_relaxed);
+            removals = shelves[topic].removals.load(std::memory_order_relaxed);
         }
-        const detail::TopicTable& table = shelves_[topic].table;
+        const detail::TopicTable& table = shelves[topic].table;
         const std::size_t place = table.find(work.key, work.key_hash);
         if (place != detail::TopicTable::npos && table.at(place)->version() >= work.version) {
             work.seen = Work::Seen::Version;
@@ -232,26 +234,16 @@ bool detail::StoreCore::early_answer_stands(const Work& work) const noexcept {
     // as they are removed, and their versions only grow. Either way the entry is a duplicate
     // (its nonce checked first or not), so nothing needs to be looked up again.
     switch (work.seen) {
-        case Work::Seen::Nonce: return nonces_.forgotten() == work.seen_mark;
+        case Work::Seen::Nonce: return nonces.forgotten() == work.seen_mark;
         case Work::Seen::Version:
-            return shelves_[topic_index(work.topic)].removals.load(std::memory_order_acquire) == work.seen_mark;
+            return shelves[topic_index(work.topic)].removals.load(std::memory_order_acquire) == work.seen_mark;
         case Work::Seen::No: break;
     }
     return false;
 }
 
 void detail::StoreCore::build_block(Work& work, SharedText& origin) {
-    const EntryView& view = *work.view;
-    if (!origin || *origin != view.origin_gate) origin = share_text(std::string(view.origin_gate));
-    work.block = detail::EntryBlock::make({.topic = view.topic,
-                                           .key = std::string(view.key),
-                                           .origin = origin,
-                                           .nonce = view.nonce,
-                                           .payload = view.payload,
-                                           .ttl = view.ttl,
-                                           .version = view.version,
-                                           .created_at_epoch = view.created_at_epoch,
-                                           .expires_at_epoch = view.expires_at_epoch});
+    work.block = detail::EntryBlock::make(*work.view, origin);
     work.key = work.block->key();
     work.nonce = work.block->nonce();
     work.bytes = work.block->byte_size();
@@ -270,7 +262,7 @@ std::size_t detail::StoreCore::settle_slice(std::span<Work> slice, Released& rel
     std::size_t next = 0;
     while (next < slice.size()) {
         {
-            std::lock_guard nonce_lock(nonce_mutex_);
+            std::lock_guard nonce_lock(nonce_mutex);
             std::unique_lock<std::shared_mutex> shelf_lock;
             std::size_t locked_shelf = kTopics.size();
             for (; next < slice.size(); ++next) {
@@ -281,7 +273,7 @@ std::size_t detail::StoreCore::settle_slice(std::span<Work> slice, Released& rel
                     ++rejected;
                     continue;
                 }
-                if (nonces_.contains(work.nonce, work.nonce_hash)) {
+                if (nonces.contains(work.nonce, work.nonce_hash)) {
                     work.outcome = IngestOutcome::Duplicate;
                     ++rejected;
                     continue;
@@ -295,7 +287,7 @@ std::size_t detail::StoreCore::settle_slice(std::span<Work> slice, Released& rel
                 if (!work.outcome) break;  // stale: built below
                 if (*work.outcome == IngestOutcome::Accepted) {
                     ++accepted;
-                    nonces_.add(work.nonce, work.nonce_hash, std::move(work.nonce_text));
+                    nonces.add(work.nonce, work.nonce_hash, std::move(work.nonce_text));
                 } else if (*work.outcome == IngestOutcome::Duplicate) {
                     ++rejected;
                 }
@@ -315,7 +307,7 @@ std::size_t detail::StoreCore::settle_slice(std::span<Work> slice, Released& rel
 std::optional<IngestOutcome> detail::StoreCore::settle(Work& work, std::unique_lock<std::shared_mutex>& shelf_lock,
                                                        std::size_t& locked_shelf, Released& released) {
     const std::size_t topic = topic_index(work.topic);
-    Shelf& shelf = shelves_[topic];
+    Shelf& shelf = shelves[topic];
     if (locked_shelf != topic) {
         // One topic's lock at a time, kept while the entries that follow share it.
         if (shelf_lock.owns_lock()) shelf_lock.unlock();
@@ -359,7 +351,7 @@ void detail::StoreCore::pass_on(std::span<Work> slice, std::optional<std::string
         queue_forward_copies(copies.items(), from, now_seconds);
     }
     if (from && (accepted > 0 || rejected > 0)) {
-        std::unique_lock lock(peers_mutex_);
+        std::unique_lock lock(peers_mutex);
         if (PeerStats* stats = peer_record(*from)) {
             stats->entries_received += accepted;
             stats->entries_rejected += rejected;
@@ -367,36 +359,31 @@ void detail::StoreCore::pass_on(std::span<Work> slice, std::optional<std::string
         }
     }
     if (accepted == 0) return;
-    total_ingested_.fetch_add(accepted, std::memory_order_relaxed);
+    total_ingested.fetch_add(accepted, std::memory_order_relaxed);
 
-    const bool notify = updates_.receiver_count() > 0;
-    if (!notify && !debug_enabled()) return;
+    if (!debug_enabled()) return;
     for (const Work& work : slice) {
         if (work.outcome != IngestOutcome::Accepted) continue;
         const detail::EntryBlock& block = *work.block;
         QF_LOG(log::Level::Debug, log::targets::kGossip, "Gossip entry ingested",
                log::text("topic", topic_name(block.topic())), log::text("key", block.key()),
                log::text("origin", text_of(block.origin())), log::number("ttl", block.ttl()));
-        if (notify) {
-            const SharedText key(work.block, &block.key());
-            updates_.send(GossipUpdate{block.topic(), key, block.origin(), block.version()});
-        }
     }
 }
 
-IngestOutcome detail::StoreCore::inject(Topic topic, std::string key, const json::Value& payload) {
+IngestOutcome GossipStore::inject(Topic topic, std::string key, const json::Value& payload) {
     const SharedPayload shared = share_payload(payload);
     return inject_payload(topic, std::move(key), payload_text(shared));
 }
 
-IngestOutcome detail::StoreCore::inject_payload(Topic topic, std::string key, std::string_view payload) {
+IngestOutcome GossipStore::inject_payload(Topic topic, std::string key, std::string_view payload) {
     // One reading serves the nonce, the entry's seconds and the expiry check.
-    const StoreClock::Stamp stamp = clock_->stamp();
-    const NonceDigits nonce = nonce_digits(stamp.nonce_time);
-    Work work;
+    const StoreClock::Stamp stamp = core_->clock->stamp();
+    const detail::NonceDigits nonce = detail::nonce_digits(stamp.nonce_nanoseconds);
+    detail::StoreCore::Work work;
     work.block = detail::EntryBlock::make({.topic = topic,
                                            .key = std::move(key),
-                                           .origin = node_id_,
+                                           .origin = core_->node_id,
                                            .nonce = nonce.text(),
                                            .payload = payload,
                                            .ttl = kLocalTtl,
@@ -406,14 +393,14 @@ IngestOutcome detail::StoreCore::inject_payload(Topic topic, std::string key, st
 
     // Queued before the ingest, whatever its outcome.
     PendingCopy copy(work.block);
-    queue_forward_copies(std::span(&copy, 1), std::nullopt, stamp.seconds);
-    ingest_slice(std::span(&work, 1), std::nullopt, stamp.seconds);
+    core_->queue_forward_copies(std::span(&copy, 1), std::nullopt, stamp.seconds);
+    core_->ingest_slice(std::span(&work, 1), std::nullopt, stamp.seconds);
     return *work.outcome;
 }
 
 bool detail::StoreCore::fits_topic_budget(const Shelf& shelf, std::size_t added, std::size_t removed) const noexcept {
     const std::size_t kept = shelf.bytes - removed;
-    return added <= limits_.topic_bytes && kept <= limits_.topic_bytes - added;
+    return added <= limits.topic_bytes && kept <= limits.topic_bytes - added;
 }
 
 void detail::StoreCore::queue_forward_copies(std::span<PendingCopy> copies, std::optional<std::string_view> from,
@@ -425,7 +412,7 @@ void detail::StoreCore::queue_forward_copies(std::span<PendingCopy> copies, std:
     std::uint64_t report = 0;
     std::string report_from;
     {
-        std::lock_guard lock(pending_mutex_);
+        std::lock_guard lock(pending_mutex);
         auto drop = [&](PendingCopy copy) {
             if (dropped < dropped_few.size()) {
                 dropped_few[dropped] = std::move(copy);
@@ -434,37 +421,38 @@ void detail::StoreCore::queue_forward_copies(std::span<PendingCopy> copies, std:
             }
             ++dropped;
         };
-        const std::uint32_t sender = from ? senders_.place_of(*from) : PendingSenders::kLocal;
+        const std::uint32_t sender = from ? senders.place_of(*from) : PendingSenders::kLocal;
         std::uint64_t dropped_here = 0;
         for (PendingCopy& copy : copies) {
             const std::size_t size = copy.json_size();
-            if (size > request_room_) {
+            if (size > request_room) {
                 // No spread request could carry it: counted for the sweep's report.
-                ++oversized_unsent_;
+                ++oversized_unsent;
                 continue;
             }
-            bool room = size <= limits_.pending_bytes;  // else dropped itself, the queue left as it is
-            // Room is taken from the sender holding the most bytes, its oldest copies first;
-            // a peer's copy takes none of this gate's own within their reserve.
-            while (room && (pending_.size() >= kPendingCapacity || pending_bytes_ + size > limits_.pending_bytes)) {
-                const PendingSenders::Holding& local = senders_[PendingSenders::kLocal];
-                const bool local_too = sender == PendingSenders::kLocal || local.bytes > limits_.pending_bytes / 4 ||
+            bool room = size <= limits.pending_bytes;  // else dropped itself, the queue left as it is
+            // Room is taken from the sender holding the most bytes, its oldest copies first,
+            // or the pooled holding's newest (this copy, when it is the pool's own); a peer's
+            // copy takes none of this gate's own within their reserve.
+            while (room && (pending.size() >= kPendingCapacity || pending_bytes + size > limits.pending_bytes)) {
+                const PendingSenders::Holding& local = senders[PendingSenders::kLocal];
+                const bool local_too = sender == PendingSenders::kLocal || local.bytes > limits.pending_bytes / 4 ||
                                        local.copies > kPendingCapacity / 4;
-                const std::optional<std::uint32_t> heaviest = senders_.heaviest(local_too);
-                if (!heaviest) {
+                const std::optional<std::uint32_t> heaviest = senders.heaviest(local_too);
+                if (!heaviest || (*heaviest == sender && senders[sender].pooled)) {
                     room = false;
                     break;
                 }
-                PendingCopy oldest = pending_.drop_oldest(*heaviest);
-                PendingSenders::Holding& holding = senders_[*heaviest];
-                holding.bytes -= oldest.json_size();
+                PendingSenders::Holding& holding = senders[*heaviest];
+                PendingCopy given = holding.pooled ? pending.drop_newest(*heaviest) : pending.drop_oldest(*heaviest);
+                holding.bytes -= given.json_size();
                 --holding.copies;
                 ++holding.dropped;
-                pending_bytes_ -= oldest.json_size();
-                drop(std::move(oldest));
+                pending_bytes -= given.json_size();
+                drop(std::move(given));
                 ++dropped_here;
             }
-            PendingSenders::Holding& holding = senders_[sender];
+            PendingSenders::Holding& holding = senders[sender];
             if (!room) {
                 ++holding.dropped;
                 ++dropped_here;
@@ -472,16 +460,16 @@ void detail::StoreCore::queue_forward_copies(std::span<PendingCopy> copies, std:
             }
             holding.bytes += size;
             ++holding.copies;
-            pending_bytes_ += size;
-            pending_.push_back(std::move(copy), sender);
+            pending_bytes += size;
+            pending.push_back(std::move(copy), sender);
         }
         if (dropped_here > 0) {
-            drops_unreported_ += dropped_here;
+            drops_unreported += dropped_here;
             // At most one report a second; the eviction pass reports what is left.
-            if (last_drop_report_ != now_seconds) {
-                report = std::exchange(drops_unreported_, 0);
-                report_from = senders_.take_most_dropped();
-                last_drop_report_ = now_seconds;
+            if (last_drop_report != now_seconds) {
+                report = std::exchange(drops_unreported, 0);
+                report_from = senders.take_most_dropped();
+                last_drop_report = now_seconds;
             }
         }
     }
@@ -491,52 +479,55 @@ void detail::StoreCore::queue_forward_copies(std::span<PendingCopy> copies, std:
 // ---- Peer accounting ----------------------------------------------------------------------
 
 PeerStats* detail::StoreCore::peer_record(std::string_view peer) {
-    if (auto found = peers_.find(peer); found != peers_.end()) return &found->second;
-    if (peers_.size() >= kPeerCapacity || peer.size() > kMaxPeerIdBytes) return nullptr;
-    return &peers_.emplace(std::string(peer), PeerStats{}).first->second;
+    if (auto found = peers.find(peer); found != peers.end()) return &found->second;
+    if (peers.size() >= kPeerCapacity || peer.size() > kMaxPeerIdBytes) return nullptr;
+    return &peers.emplace(std::string(peer), PeerStats{}).first->second;
 }
 
-void detail::StoreCore::record_rejected(std::string_view peer) {
-    std::unique_lock lock(peers_mutex_);
-    if (PeerStats* stats = peer_record(peer)) ++stats->entries_rejected;
+void GossipStore::record_rejected(std::string_view peer) {
+    std::unique_lock lock(core_->peers_mutex);
+    if (PeerStats* stats = core_->peer_record(peer)) ++stats->entries_rejected;
 }
 
-void detail::StoreCore::record_sent(std::string_view peer, std::uint64_t count) {
-    const std::uint64_t stamp = now();
-    std::unique_lock lock(peers_mutex_);
-    if (PeerStats* stats = peer_record(peer)) {
+void GossipStore::record_sent(std::string_view peer, std::uint64_t count) {
+    const std::uint64_t stamp = core_->now();
+    std::unique_lock lock(core_->peers_mutex);
+    if (PeerStats* stats = core_->peer_record(peer)) {
         stats->entries_sent += count;
         stats->last_exchange_epoch = stamp;
     }
 }
 
-PeerMap detail::StoreCore::peer_stats() const {
-    std::shared_lock lock(peers_mutex_);
+PeerMap GossipStore::peer_stats() const {
+    const detail::StoreCore& core = *core_;
+    std::shared_lock lock(core.peers_mutex);
     PeerMap copy;
-    copy.reserve(peers_.size());
-    for (const auto& [peer, stats] : peers_) copy.emplace(peer, stats);
+    copy.reserve(core.peers.size());
+    for (const auto& [peer, stats] : core.peers) copy.emplace(peer, stats);
     return copy;
 }
 
 // ---- Reading ------------------------------------------------------------------------------
 
-std::vector<GossipEntry> detail::StoreCore::query(Topic topic, std::optional<std::string_view> key_prefix) const {
+std::vector<GossipEntry> GossipStore::query(Topic topic, std::optional<std::string_view> key_prefix) const {
+    const detail::StoreCore& core = *core_;
     std::vector<GossipEntry> result;
-    const Shelf& shelf = shelves_[topic_index(topic)];
+    const detail::StoreCore::Shelf& shelf = core.shelves[topic_index(topic)];
     std::shared_lock lock(shelf.mutex);
     result.reserve(shelf.table.size());
     for (const auto& block : shelf.table.blocks()) {
-        if (now() >= block->expires_at_epoch()) continue;
+        if (core.now() >= block->expires_at_epoch()) continue;
         if (key_prefix && !std::string_view(block->key()).starts_with(*key_prefix)) continue;
         result.push_back(GossipEntry::of_block(block, block->ttl()));
     }
     return result;
 }
 
-StoreStats detail::StoreCore::stats() const {
+StoreStats GossipStore::stats() const {
+    const detail::StoreCore& core = *core_;
     StoreStats stats;
-    auto count = [this](Topic topic) {
-        const Shelf& shelf = shelves_[topic_index(topic)];
+    auto count = [&core](Topic topic) {
+        const detail::StoreCore::Shelf& shelf = core.shelves[topic_index(topic)];
         std::shared_lock lock(shelf.mutex);
         return shelf.table.size();
     };
@@ -544,43 +535,44 @@ StoreStats detail::StoreCore::stats() const {
     stats.data_entries = count(Topic::Data);
     stats.compute_entries = count(Topic::Compute);
     {
-        std::lock_guard lock(nonce_mutex_);
-        stats.nonce_history_size = nonces_.size();
+        std::lock_guard lock(core.nonce_mutex);
+        stats.nonce_history_size = core.nonces.size();
     }
     {
-        std::shared_lock lock(peers_mutex_);
-        stats.peer_count = peers_.size();
+        std::shared_lock lock(core.peers_mutex);
+        stats.peer_count = core.peers.size();
     }
-    stats.total_ingested = total_ingested_.load(std::memory_order_relaxed);
-    stats.total_evicted = total_evicted_.load(std::memory_order_relaxed);
+    stats.total_ingested = core.total_ingested.load(std::memory_order_relaxed);
+    stats.total_evicted = core.total_evicted.load(std::memory_order_relaxed);
     return stats;
 }
 
 // ---- Pending copies and eviction ------------------------------------------------------------
 
-std::vector<PendingCopy> detail::StoreCore::take_pending_copies() {
-    std::lock_guard lock(pending_mutex_);
-    std::vector<PendingCopy> taken = pending_.take_all();
-    pending_bytes_ = 0;
-    senders_.queue_taken();
+std::vector<PendingCopy> GossipStore::take_pending_copies() {
+    std::lock_guard lock(core_->pending_mutex);
+    std::vector<PendingCopy> taken = core_->pending.take_all();
+    core_->pending_bytes = 0;
+    core_->senders.queue_taken();
     return taken;
 }
 
-std::uint64_t detail::StoreCore::take_oversized_copies() {
-    std::lock_guard lock(pending_mutex_);
-    return std::exchange(oversized_unsent_, 0);
+std::uint64_t GossipStore::take_oversized_copies() {
+    std::lock_guard lock(core_->pending_mutex);
+    return std::exchange(core_->oversized_unsent, 0);
 }
 
-std::size_t detail::StoreCore::evict_expired() {
+std::size_t GossipStore::evict_expired() {
+    detail::StoreCore& core = *core_;
     std::size_t total = 0;
     for (Topic topic : kTopics) {
-        Shelf& shelf = shelves_[topic_index(topic)];
+        detail::StoreCore::Shelf& shelf = core.shelves[topic_index(topic)];
         std::vector<detail::TopicTable::Block> evicted;  // released after the lock
         std::unique_lock lock(shelf.mutex);
         detail::TopicTable& table = shelf.table;
         // From the back: the last entry fills a removed one's place, and it was seen already.
         for (std::size_t place = table.size(); place-- > 0;) {
-            if (now() < table.at(place)->expires_at_epoch()) continue;
+            if (core.now() < table.at(place)->expires_at_epoch()) continue;
             shelf.bytes -= table.at(place)->byte_size();
             shelf.removals.fetch_add(1, std::memory_order_release);
             evicted.push_back(table.erase(place));
@@ -593,72 +585,17 @@ std::size_t detail::StoreCore::evict_expired() {
         lock.unlock();
         total += evicted.size();
     }
-    total_evicted_.fetch_add(total, std::memory_order_relaxed);
+    core.total_evicted.fetch_add(total, std::memory_order_relaxed);
 
     std::uint64_t unreported = 0;
     std::string unreported_from;
     {
-        std::lock_guard lock(pending_mutex_);
-        unreported = std::exchange(drops_unreported_, 0);
-        if (unreported > 0) unreported_from = senders_.take_most_dropped();
+        std::lock_guard lock(core.pending_mutex);
+        unreported = std::exchange(core.drops_unreported, 0);
+        if (unreported > 0) unreported_from = core.senders.take_most_dropped();
     }
     report_dropped(unreported, unreported_from);
     return total;
 }
-
-// ---- The store's face ----------------------------------------------------------------------
-
-static_assert(sizeof(detail::StoreCore) <= sizeof(GossipStore) && alignof(detail::StoreCore) <= alignof(GossipStore),
-              "GossipStore's room for its core is too small");
-
-GossipStore::GossipStore(std::string node_id, std::shared_ptr<const StoreClock> clock, StoreLimits limits) {
-    new (core_) detail::StoreCore(std::move(node_id), std::move(clock), limits);
-}
-
-GossipStore::~GossipStore() { core().~StoreCore(); }
-
-detail::StoreCore& GossipStore::core() noexcept { return *std::launder(reinterpret_cast<detail::StoreCore*>(core_)); }
-
-const detail::StoreCore& GossipStore::core() const noexcept {
-    return *std::launder(reinterpret_cast<const detail::StoreCore*>(core_));
-}
-
-Expected<void, core::CoreError> GossipStore::start() { return core().start(); }
-StoreState GossipStore::state() const noexcept { return core().state(); }
-const std::string& GossipStore::node_id() const noexcept { return core().node_id(); }
-
-IngestOutcome GossipStore::ingest(GossipEntry entry, std::optional<std::string_view> from) {
-    return core().ingest(std::move(entry), from);
-}
-
-std::vector<IngestOutcome> GossipStore::ingest_batch(std::span<GossipEntry> entries, std::string_view from) {
-    return core().ingest_batch(entries, from);
-}
-
-std::vector<IngestOutcome> GossipStore::ingest_views(std::span<const EntryView> entries, std::string_view from) {
-    return core().ingest_views(entries, from);
-}
-
-IngestOutcome GossipStore::inject(Topic topic, std::string key, const json::Value& payload) {
-    return core().inject(topic, std::move(key), payload);
-}
-
-IngestOutcome GossipStore::inject_payload(Topic topic, std::string key, std::string_view payload) {
-    return core().inject_payload(topic, std::move(key), payload);
-}
-
-void GossipStore::record_rejected(std::string_view peer) { core().record_rejected(peer); }
-std::size_t GossipStore::subscriber_count() const noexcept { return core().subscriber_count(); }
-
-std::vector<GossipEntry> GossipStore::query(Topic topic, std::optional<std::string_view> key_prefix) const {
-    return core().query(topic, key_prefix);
-}
-
-StoreStats GossipStore::stats() const { return core().stats(); }
-PeerMap GossipStore::peer_stats() const { return core().peer_stats(); }
-void GossipStore::record_sent(std::string_view peer, std::uint64_t count) { core().record_sent(peer, count); }
-std::vector<PendingCopy> GossipStore::take_pending_copies() { return core().take_pending_copies(); }
-std::uint64_t GossipStore::take_oversized_copies() { return core().take_oversized_copies(); }
-std::size_t GossipStore::evict_expired() { return core().evict_expired(); }
 
 }  // namespace quillfern::gossip

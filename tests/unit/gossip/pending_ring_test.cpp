@@ -1,7 +1,9 @@
-// The pending ring against a plain model: copies dropped from the middle, sender by sender,
-// leave the others in queue order, also across the ring's growth and packing.
+// The pending ring against a plain model: copies dropped from the middle, sender by sender
+// and from either end of a sender's copies, leave the others in queue order, also across
+// the ring's growth and packing.
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -28,13 +30,14 @@ std::vector<std::string> keys_of(std::vector<PendingCopy> copies) {
 struct RingCase {
     const char* name;
     std::uint32_t senders;
-    int drop_percent;   // of the steps that drop the oldest copy of a sender holding one
-    std::size_t steps;  // between two takes
+    int drop_percent;        // of the steps that drop a copy of a sender holding one
+    std::size_t steps;       // between two takes
+    int newest_percent = 0;  // of the drops, those of the sender's newest copy (else its oldest)
 };
 
 class PendingRingModel : public ::testing::TestWithParam<RingCase> {};
 
-TEST_P(PendingRingModel, DropsEachSendersOldestAndTakesTheRestInQueueOrder) {
+TEST_P(PendingRingModel, DropsEachSendersOldestOrNewestAndTakesTheRestInQueueOrder) {
     const RingCase& c = GetParam();
     PendingRing ring;
     std::deque<std::pair<std::size_t, std::uint32_t>> model;  // number, sender
@@ -46,10 +49,16 @@ TEST_P(PendingRingModel, DropsEachSendersOldestAndTakesTheRestInQueueOrder) {
             const bool held =
                 std::any_of(model.begin(), model.end(), [&](const auto& m) { return m.second == sender; });
             if (held && static_cast<int>(random() % 100) < c.drop_percent) {
-                const auto oldest =
-                    std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.second == sender; });
-                ASSERT_EQ(ring.drop_oldest(sender).block().key(), std::to_string(oldest->first)) << step;
-                model.erase(oldest);
+                auto of_sender = [&](const auto& m) { return m.second == sender; };
+                if (c.newest_percent > 0 && static_cast<int>(random() % 100) < c.newest_percent) {
+                    const auto newest = std::find_if(model.rbegin(), model.rend(), of_sender);
+                    ASSERT_EQ(ring.drop_newest(sender).block().key(), std::to_string(newest->first)) << step;
+                    model.erase(std::next(newest).base());
+                } else {
+                    const auto oldest = std::find_if(model.begin(), model.end(), of_sender);
+                    ASSERT_EQ(ring.drop_oldest(sender).block().key(), std::to_string(oldest->first)) << step;
+                    model.erase(oldest);
+                }
             } else if (model.size() < kPendingCapacity) {
                 ring.push_back(copy_numbered(next), sender);
                 model.emplace_back(next++, sender);
@@ -69,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PendingRingModel,
                                            RingCase{"FewSendersMostlyPushing", 3, 20, 5000},
                                            RingCase{"ManySendersDroppingHalf", 40, 50, 5000},
                                            // Far more places dropped than held: packed many times.
-                                           RingCase{"TwoSendersChurning", 2, 49, 20000}),
+                                           RingCase{"TwoSendersChurning", 2, 49, 20000},
+                                           RingCase{"OneSenderDropsItsNewest", 1, 30, 3000, 100},
+                                           RingCase{"ManySendersDroppingAtBothEnds", 40, 50, 5000, 50},
+                                           RingCase{"TwoSendersChurningAtBothEnds", 2, 49, 20000, 50}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // One copy held at the head while another sender churns at the bound: the places its drops
@@ -90,6 +102,24 @@ TEST(PendingRing, ACopyHeldAtTheHeadLeavesTheChurnBehindItInOrder) {
     EXPECT_EQ(keys[1], std::to_string(next - kPendingCapacity + 1));
     EXPECT_EQ(keys.back(), std::to_string(next - 1));
     EXPECT_GT(next - kPendingCapacity + 1, first_kept);
+}
+
+// A sender at the bound giving its newest copy for each new one: every drop leaves a place
+// behind the copies kept, the ring is packed again and again, and the newest is still found.
+TEST(PendingRing, ASenderGivingItsNewestAtTheBoundKeepsItsOlderCopiesInOrder) {
+    PendingRing ring;
+    ring.push_back(copy_numbered(0), 0);
+    std::size_t next = 1;
+    while (ring.size() < kPendingCapacity) ring.push_back(copy_numbered(next++), 1);
+    for (std::size_t step = 0; step < 3 * kPendingCapacity; ++step) {
+        ASSERT_EQ(ring.drop_newest(1).block().key(), std::to_string(next - 1)) << step;
+        ring.push_back(copy_numbered(next++), 1);
+    }
+    EXPECT_EQ(ring.drop_newest(2).json_size(), 0u);  // a sender with no copy gives an empty one
+    const std::vector<std::string> keys = keys_of(ring.take_all());
+    ASSERT_EQ(keys.size(), kPendingCapacity);
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) ASSERT_EQ(keys[i], std::to_string(i));
+    EXPECT_EQ(keys.back(), std::to_string(next - 1));
 }
 
 }  // namespace

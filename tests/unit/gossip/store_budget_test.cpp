@@ -1,7 +1,10 @@
 // GossipStore: the byte budgets beside the count bounds (pending copies, each topic's
 // entries) and the size limits on a peer's nonce, origin and sender id.
+#include <algorithm>
+#include <map>
 #include <numeric>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -279,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Shares, LocalReserve,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Past a thousand senders between two sweeps the newer ones share one holding, named
-// "others" in the report; once the queue is taken they are told apart again.
+// "others" in the report, which gives its newest copies first; once the queue is taken they
+// are told apart again.
 TEST_F(StoreTest, SendersPastTheTablesCapacityShareOneHolding) {
     auto entry_from = [](std::size_t i) {  // every one of the same size
         return make_entry({.key = "k", .nonce = "n" + std::to_string(100000 + i), .version = 100000 + i});
@@ -296,9 +300,10 @@ TEST_F(StoreTest, SendersPastTheTablesCapacityShareOneHolding) {
     std::vector<std::string> nonces;
     for (const PendingCopy& copy : crowded.take_pending_copies()) nonces.push_back(copy.entry().nonce);
     ASSERT_THAT(nonces, SizeIs(kRoom));
-    // The first 1,024 senders keep theirs; the shared holding keeps its newest.
+    // The first 1,024 senders keep theirs; the shared holding keeps what it took in first.
     EXPECT_EQ(nonces[1023], "n" + std::to_string(100000 + 1023));
-    EXPECT_EQ(nonces[1024], "n" + std::to_string(100000 + kSenders - (kRoom - 1024)));
+    EXPECT_EQ(nonces[1024], "n" + std::to_string(100000 + 1024));
+    EXPECT_EQ(nonces.back(), "n" + std::to_string(100000 + kRoom - 1));
     EXPECT_THAT(capture.events(),
                 ElementsAre(" WARN quillfern_core::gossip: Pending forward copies dropped dropped=1 from=others",
                             " WARN quillfern_core::gossip: Pending forward copies dropped dropped=" +
@@ -310,6 +315,150 @@ TEST_F(StoreTest, SendersPastTheTablesCapacityShareOneHolding) {
     }
     EXPECT_EQ(capture.events().back(),
               " WARN quillfern_core::gossip: Pending forward copies dropped dropped=1 from=gate-new");
+}
+
+// ---- The pooled holding under a flood ----------------------------------------------------------
+
+// The queue at its copy bound, a crowd of one-entry senders ahead of a good peer's 100
+// entries, and a flood of 72,000 under one more new name. Past the crowd, the good peer and
+// the flood share the pooled holding, which gives its newest copies first: what it took in
+// while there was room stays, and a flood that comes after the good peer pays for itself.
+// A good peer that comes once a flood has filled the queue waits for the next sweep.
+struct PooledFloodCase {
+    friend void PrintTo(const PooledFloodCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    std::size_t crowd;  // one-entry senders, each under a name of its own, ahead of the rest
+    bool flood_first;   // the flood comes before the good peer's entries, else after them
+    std::size_t good_kept;
+};
+
+class PooledFlood : public StoreTest, public ::testing::WithParamInterface<PooledFloodCase> {
+protected:
+    static constexpr std::size_t kGood = 100, kLocal = 10, kFlood = 72'000, kFloodKeys = 512;
+
+    void crowd(std::size_t senders) {
+        for (std::size_t i = 0; i < senders; ++i) {
+            // One key in a topic of its own, each entry a newer version of it.
+            ASSERT_EQ(store.ingest(make_entry({.topic = Topic::Varne,
+                                               .key = "crowd",
+                                               .nonce = "crowd-" + std::to_string(i),
+                                               .version = i + 1}),
+                                   "gate-crowd-" + std::to_string(i)),
+                      IngestOutcome::Accepted);
+        }
+    }
+    void good() {
+        std::vector<GossipEntry> batch;
+        for (std::size_t i = 0; i < kGood; ++i) {
+            batch.push_back(make_entry({.key = "good-" + std::to_string(i), .nonce = "good-" + std::to_string(i)}));
+        }
+        for (IngestOutcome outcome : store.ingest_batch(batch, "gate-good"))
+            ASSERT_EQ(outcome, IngestOutcome::Accepted);
+    }
+    // 512 keys in a topic of their own, each taken again at a newer version.
+    void flood() {
+        std::vector<GossipEntry> batch;
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            batch.push_back(make_entry({.topic = Topic::Compute,
+                                        .key = "flood-" + std::to_string(i % kFloodKeys),
+                                        .nonce = "flood-" + std::to_string(i),
+                                        .version = 1 + i / kFloodKeys}));
+            if (batch.size() == 8192 || i + 1 == kFlood) {
+                for (IngestOutcome outcome : store.ingest_batch(batch, "gate-flood")) {
+                    ASSERT_EQ(outcome, IngestOutcome::Accepted);
+                }
+                batch.clear();
+            }
+        }
+    }
+    void local() {
+        for (std::size_t i = 0; i < kLocal; ++i) {
+            ASSERT_EQ(store.inject(Topic::Data, "local-" + std::to_string(i), "l"), IngestOutcome::Accepted);
+        }
+    }
+};
+
+TEST_P(PooledFlood, ThePoolGivesItsNewestCopiesFirst) {
+    const PooledFloodCase& c = GetParam();
+    log::testing::Capture capture("warn");
+    ASSERT_NO_FATAL_FAILURE(crowd(c.crowd));
+    if (c.flood_first) {
+        ASSERT_NO_FATAL_FAILURE(flood());
+    }
+    ASSERT_NO_FATAL_FAILURE(good());
+    ASSERT_NO_FATAL_FAILURE(local());
+    if (!c.flood_first) {
+        ASSERT_NO_FATAL_FAILURE(flood());
+    }
+    store.evict_expired();
+
+    std::map<std::string, std::size_t> kept;  // by the part of the nonce before its number
+    std::size_t total = 0;
+    for (const PendingCopy& copy : store.take_pending_copies()) {
+        const std::string nonce = copy.entry().nonce;
+        ++kept[text_of(copy.entry().origin_gate) == "gate-a" ? "local" : nonce.substr(0, nonce.find('-'))];
+        ++total;
+    }
+    EXPECT_EQ(total, kPendingCapacity);
+    EXPECT_EQ(kept["crowd"], c.crowd);
+    EXPECT_EQ(kept["good"], c.good_kept);
+    EXPECT_EQ(kept["local"], kLocal);  // within their reserve
+    EXPECT_EQ(kept["flood"], kPendingCapacity - c.crowd - c.good_kept - kLocal);
+
+    // Every copy dropped was the pool's, and is reported under its name.
+    const std::string prefix = " WARN quillfern_core::gossip: Pending forward copies dropped dropped=";
+    const std::string suffix = " from=others";
+    std::uint64_t reported = 0;
+    for (const std::string& event : capture.events()) {
+        ASSERT_TRUE(event.starts_with(prefix) && event.ends_with(suffix)) << event;
+        reported += std::stoull(event.substr(prefix.size(), event.size() - prefix.size() - suffix.size()));
+    }
+    EXPECT_EQ(reported, c.crowd + kGood + kLocal + kFlood - kPendingCapacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, PooledFlood,
+                         ::testing::Values(
+                             // The good peer lands in the pool, the flood after it.
+                             PooledFloodCase{"GoodPeerPooledAheadOfAFlood", 1030, false, 100},
+                             // The good peer takes the table's last name of its own; the flood lands in the pool.
+                             PooledFloodCase{"GoodPeerNamedAheadOfAPooledFlood", 1023, false, 100},
+                             // The flood fills the queue first: the pool takes nothing more until the sweep.
+                             PooledFloodCase{"AFloodThatFilledThePoolFirstKeepsItsPlace", 1030, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Fairness is by the sender's claimed node id: a flood split over many new names, each
+// holding less than the good peer, takes room from the good peer first, until the good peer
+// holds no more than they do.
+TEST_F(StoreTest, AFloodUnderManyNamesTakesRoomFromTheGoodPeerAsTheHeaviestName) {
+    constexpr std::size_t kNames = 1023, kPerName = 71, kFloodKeys = 512;
+    std::vector<GossipEntry> batch;
+    for (int i = 0; i < 100; ++i) {
+        batch.push_back(make_entry({.key = "good-" + std::to_string(i), .nonce = "good-" + std::to_string(i)}));
+    }
+    for (IngestOutcome outcome : store.ingest_batch(batch, "gate-good")) ASSERT_EQ(outcome, IngestOutcome::Accepted);
+    for (std::size_t name = 0, i = 0; name < kNames; ++name) {
+        batch.clear();
+        for (std::size_t k = 0; k < kPerName; ++k, ++i) {
+            batch.push_back(make_entry({.topic = Topic::Compute,
+                                        .key = "flood-" + std::to_string(i % kFloodKeys),
+                                        .nonce = "flood-" + std::to_string(name) + "-" + std::to_string(k),
+                                        .version = 1 + i / kFloodKeys}));
+        }
+        for (IngestOutcome outcome : store.ingest_batch(batch, "gate-flood-" + std::to_string(name))) {
+            ASSERT_EQ(outcome, IngestOutcome::Accepted);
+        }
+    }
+    std::map<std::string, std::size_t> kept;  // by sender, read from the nonce
+    for (const PendingCopy& copy : store.take_pending_copies()) {
+        const std::string nonce = copy.entry().nonce;
+        ++kept[nonce.starts_with("good-") ? "good" : nonce.substr(0, nonce.rfind('-'))];
+    }
+    std::size_t most_of_a_flood_name = 0;
+    for (const auto& [sender, copies] : kept) {
+        if (sender != "good") most_of_a_flood_name = std::max(most_of_a_flood_name, copies);
+    }
+    EXPECT_LT(kept["good"], 100u);
+    EXPECT_LE(kept["good"], most_of_a_flood_name);
 }
 
 // ---- Copies no spread request can carry ------------------------------------------------------

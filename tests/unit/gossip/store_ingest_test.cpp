@@ -388,10 +388,10 @@ TEST_F(StoreTest, RefusedInjectStillQueuesItsCopy) {
     EXPECT_EQ(pending[0].ttl, 7);
 }
 
-TEST(StoreClock, SystemNowIsTheWallClockInSeconds) {
+TEST(StoreClock, SystemClockIsTheWallClockInSeconds) {
     const auto before = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    const std::uint64_t now = system_now();
+    const std::uint64_t now = SystemClock().now();
     EXPECT_GE(now, before);
     EXPECT_LE(now, before + 1);
 }
