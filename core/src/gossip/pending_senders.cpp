@@ -27,11 +27,14 @@ std::uint32_t PendingSenders::place_of(std::string_view peer) {
     return place;
 }
 
-std::optional<std::uint32_t> PendingSenders::heaviest(bool local_too) const noexcept {
+std::optional<std::uint32_t> PendingSenders::heaviest(bool local_too, Measure measure) const noexcept {
+    auto weight = [measure](const Holding& holding) {
+        return measure == Measure::Copies ? holding.copies : holding.bytes;
+    };
     std::optional<std::uint32_t> most;
     for (std::size_t place = local_too ? 0 : 1; place < holdings_.size(); ++place) {
         const Holding& holding = holdings_[place];
-        if (holding.copies > 0 && (!most || holding.bytes > holdings_[*most].bytes)) {
+        if (holding.copies > 0 && (!most || weight(holding) > weight(holdings_[*most]))) {
             most = static_cast<std::uint32_t>(place);
         }
     }

@@ -35,9 +35,12 @@ public:
     std::uint32_t place_of(std::string_view peer);
     Holding& operator[](std::uint32_t place) noexcept { return holdings_[place]; }
 
-    // The sender holding the most bytes, this gate's own among them only if `local_too`;
-    // none when no such sender holds a copy.
-    std::optional<std::uint32_t> heaviest(bool local_too) const noexcept;
+    // What makes a holding the heaviest: its bytes, or its count of copies when it is the
+    // count bound that binds.
+    enum class Measure { Bytes, Copies };
+    // The sender holding the most by `measure`, this gate's own among them only if
+    // `local_too`; none when no such sender holds a copy.
+    std::optional<std::uint32_t> heaviest(bool local_too, Measure measure) const noexcept;
     // The id of the sender whose copies were dropped most since the last report; every
     // sender's count starts again from 0.
     std::string take_most_dropped();

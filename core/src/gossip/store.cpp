@@ -431,14 +431,17 @@ void detail::StoreCore::queue_forward_copies(std::span<PendingCopy> copies, std:
                 continue;
             }
             bool room = size <= limits.pending_bytes;  // else dropped itself, the queue left as it is
-            // Room is taken from the sender holding the most bytes, its oldest copies first,
-            // or the pooled holding's newest (this copy, when it is the pool's own); a peer's
-            // copy takes none of this gate's own within their reserve.
+            // Room is taken from the sender holding the most bytes (the most copies when the
+            // count bound binds), its oldest copies first, or the pooled holding's newest
+            // (this copy, when it is the pool's own); a peer's copy takes none of this gate's
+            // own within their reserve.
             while (room && (pending.size() >= kPendingCapacity || pending_bytes + size > limits.pending_bytes)) {
                 const PendingSenders::Holding& local = senders[PendingSenders::kLocal];
                 const bool local_too = sender == PendingSenders::kLocal || local.bytes > limits.pending_bytes / 4 ||
                                        local.copies > kPendingCapacity / 4;
-                const std::optional<std::uint32_t> heaviest = senders.heaviest(local_too);
+                const auto measure = pending.size() >= kPendingCapacity ? PendingSenders::Measure::Copies
+                                                                        : PendingSenders::Measure::Bytes;
+                const std::optional<std::uint32_t> heaviest = senders.heaviest(local_too, measure);
                 if (!heaviest || (*heaviest == sender && senders[sender].pooled)) {
                     room = false;
                     break;

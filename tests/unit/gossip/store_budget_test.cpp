@@ -461,6 +461,40 @@ TEST_F(StoreTest, AFloodUnderManyNamesTakesRoomFromTheGoodPeerAsTheHeaviestName)
     EXPECT_LE(kept["good"], most_of_a_flood_name);
 }
 
+// When it is the count bound that binds, the heaviest holding is the one with the most
+// copies: a flood of small copies under the count bound costs the flood, not a peer whose
+// fewer copies are larger.
+TEST_F(StoreTest, WhenTheCountBoundBindsTheSenderWithTheMostCopiesGivesRoom) {
+    constexpr std::size_t kLarge = 1000, kFloodKeys = 512;
+    std::vector<GossipEntry> batch;
+    for (std::size_t i = 0; i < kLarge; ++i) {
+        batch.push_back(make_entry({.key = "large-" + std::to_string(i),
+                                    .nonce = "large-" + std::to_string(i),
+                                    .payload = std::string(16 * 1024, 'l')}));
+    }
+    for (IngestOutcome outcome : store.ingest_batch(batch, "gate-large")) ASSERT_EQ(outcome, IngestOutcome::Accepted);
+    // 16 MiB in 1,000 copies; the flood then fills the count bound with small ones and
+    // goes on past it, holding fewer bytes than the large peer all along.
+    constexpr std::size_t kFlood = kPendingCapacity + 2000;
+    for (std::size_t i = 0; i < kFlood;) {
+        batch.clear();
+        for (; batch.size() < 500 && i < kFlood; ++i) {
+            batch.push_back(make_entry({.topic = Topic::Compute,
+                                        .key = "flood-" + std::to_string(i % kFloodKeys),
+                                        .nonce = "flood-" + std::to_string(i),
+                                        .version = 1 + i / kFloodKeys,
+                                        .payload = 1}));
+        }
+        for (IngestOutcome outcome : store.ingest_batch(batch, "gate-flood")) {
+            ASSERT_EQ(outcome, IngestOutcome::Accepted);
+        }
+    }
+    std::map<std::string, std::size_t> kept;
+    for (const PendingCopy& copy : store.take_pending_copies()) ++kept[copy.entry().nonce.substr(0, 5)];
+    EXPECT_EQ(kept["large"], kLarge);
+    EXPECT_EQ(kept["flood"], kPendingCapacity - kLarge);
+}
+
 // ---- Copies no spread request can carry ------------------------------------------------------
 
 // The store leaves room in a request for its head and tail as if every byte of the node id
