@@ -82,6 +82,22 @@ struct SpreadBatchText {
 // the elements from.
 std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader);
 
+// The elements of a batch left in its text, read one at a time in batch order. The text
+// was read whole by locate_spread_params, so reading it again cannot fail.
+class SpreadElements {
+public:
+    explicit SpreadElements(const SpreadBatchText& batch) noexcept;
+    // The next element, none when it is not an entry; at most batch.size calls. Throws
+    // only std::bad_alloc.
+    std::optional<gossip::GossipEntry> next();
+
+private:
+    json::Reader reader_;
+    bool array_;
+    bool first_ = true;
+    gossip::SharedText last_origin_;  // the entries of one batch come from few gates
+};
+
 // The same batch read in place from a request in its plain form (as gates write it): the
 // sender and the entries are views into the request's text, which must outlive the
 // intake.

@@ -142,22 +142,14 @@ private:
 
 // The elements of a batch left in its text, each read when the intake reaches it (in
 // batch order, each once): of the batch, only the entry being taken in and the slice are
-// built. The text was read whole before, so reading it again cannot fail.
+// built.
 class ElementsInText {
 public:
-    explicit ElementsInText(const SpreadBatchText& batch) noexcept : batch_(batch), reader_(batch.elements) {
-        if (batch_.array) reader_.advance();  // its '['
-    }
+    explicit ElementsInText(const SpreadBatchText& batch) noexcept : batch_(batch), elements_(batch) {}
     std::size_t size() const noexcept { return batch_.size; }
-    bool is_entry(std::size_t index) {
-        current_.reset();
-        if (batch_.array && !reader_.has_next_element(index == 0)) return false;
-        // The array's elements are at nesting level 3 of the params, the one "entry" at 2.
-        auto entry = gossip::GossipEntry::read(reader_, batch_.array ? 3 : 2, last_origin_);
-        if (!entry) return false;
-        last_origin_ = entry->origin_gate;
-        current_ = std::move(*entry);
-        return true;
+    bool is_entry(std::size_t) {
+        current_ = elements_.next();
+        return current_.has_value();
     }
     void add_to_slice(std::size_t) {
         slice_.add(std::move(*current_));
@@ -172,9 +164,8 @@ public:
 
 private:
     const SpreadBatchText& batch_;
-    json::Reader reader_;
+    SpreadElements elements_;
     std::optional<gossip::GossipEntry> current_;
-    gossip::SharedText last_origin_;
     EntrySlice slice_;
 };
 

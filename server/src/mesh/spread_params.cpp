@@ -131,6 +131,16 @@ std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader) {
     return SpreadBatchText{std::move(params.sender), batch.text, params.entries.has_value(), batch.count};
 }
 
+SpreadElements::SpreadElements(const SpreadBatchText& batch) noexcept : reader_(batch.elements), array_(batch.array) {
+    if (array_) reader_.advance();  // its '['
+}
+
+std::optional<GossipEntry> SpreadElements::next() {
+    if (array_ && !reader_.has_next_element(std::exchange(first_, false))) return std::nullopt;
+    // The array's elements are at nesting level 3 of the params, the one "entry" at 2.
+    return read_element(reader_, array_ ? 3 : 2, last_origin_);
+}
+
 PlainSpreadBatch read_plain_spread_params(json::PlainReader& reader) {
     PlainSpreadBatch batch{kUnknownSender, {}};
     json::PlainMembers<kPlainMembers> members;
