@@ -90,6 +90,8 @@ public:
     // The next element, none when it is not an entry; at most batch.size calls. Throws
     // only std::bad_alloc.
     std::optional<gossip::GossipEntry> next();
+    // Bytes of the batch's text not read yet.
+    std::size_t text_left() const noexcept { return reader_.remaining(); }
 
 private:
     json::Reader reader_;
@@ -145,9 +147,18 @@ asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, go
 // and does for the same batch read by read_spread_params.
 asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,
                                                            BatchSender sender);
-// The same for a batch left in its text: each element is read when the intake reaches it.
+// Runs `work` to its end away from the caller's thread and resumes the caller afterwards;
+// `text_bytes` is the most request text `work` reads. (The dispatcher's offload of big lines.)
+using ReadAside = std::function<asio::awaitable<void>(std::size_t text_bytes, std::function<void()> work)>;
+
+// The same for a batch left in its text: its elements are read as the intake reaches
+// them, so that what it holds beside its text is a slice of entries at most. Without
+// thornKit the elements up to the intake's next pause are read and built together, on
+// `read_aside` when that is set (a big line's, so that its entries are built away from
+// the connection's thread as the full reading of its params was); while thornKit is there
+// each is read alone when reached, so that one entry waits for its check.
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
-                                                           BatchSender sender);
+                                                           BatchSender sender, ReadAside read_aside = {});
 
 // Whether thornKit's socket is there now. While it is, every entry of a batch waits for
 // its check, and a batch read by the full reader is best left in its text.

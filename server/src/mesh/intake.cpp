@@ -1,5 +1,6 @@
 // "gossip.spread": a batch of entries from a peer, each checked with thornKit and then
 // ingested with the sender as the sending peer.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -141,14 +142,38 @@ private:
 };
 
 // The elements of a batch left in its text, each read when the intake reaches it (in
-// batch order, each once): of the batch, only the entry being taken in and the slice are
-// built.
+// batch order, each once), or a run of them read together just before: of the batch, only
+// the run, the entry being taken in and the slice are built.
 class ElementsInText {
 public:
-    explicit ElementsInText(const SpreadBatchText& batch) noexcept : batch_(batch), elements_(batch) {}
+    ElementsInText(const SpreadBatchText& batch, ReadAside read_aside) noexcept
+        : batch_(batch), elements_(batch), read_aside_(std::move(read_aside)) {}
     std::size_t size() const noexcept { return batch_.size; }
+    // Whether elements read in a run are still to be taken.
+    bool in_run() const noexcept { return next_in_run_ < run_.size(); }
+    // Reads the next `count` elements (fewer at the batch's end) at once, on the read aside
+    // when there is one; the run read before must have been taken.
+    asio::awaitable<void> read_run(std::size_t count) {
+        run_.clear();
+        next_in_run_ = 0;
+        count = std::min(count, batch_.size - read_);
+        read_ += count;
+        auto read = [this, count] {
+            for (std::size_t i = 0; i < count; ++i) run_.push_back(elements_.next());
+        };
+        if (read_aside_) {
+            co_await read_aside_(elements_.text_left(), read);
+        } else {
+            read();
+        }
+    }
     bool is_entry(std::size_t) {
-        current_ = elements_.next();
+        if (in_run()) {
+            current_ = std::move(run_[next_in_run_++]);
+        } else {
+            current_ = elements_.next();
+            ++read_;
+        }
         return current_.has_value();
     }
     void add_to_slice(std::size_t) {
@@ -165,6 +190,10 @@ public:
 private:
     const SpreadBatchText& batch_;
     SpreadElements elements_;
+    ReadAside read_aside_;
+    std::size_t read_ = 0;  // elements read from the text
+    std::vector<std::optional<gossip::GossipEntry>> run_;
+    std::size_t next_in_run_ = 0;
     std::optional<gossip::GossipEntry> current_;
     EntrySlice slice_;
 };
@@ -228,6 +257,13 @@ asio::awaitable<std::optional<json::Value>> take_in(Elements elements, std::stri
             take_slice();
             co_await asio::post(executor, asio::use_awaitable);
         }
+        if constexpr (requires { elements.read_run(std::size_t{}); }) {
+            // Without thornKit the elements up to the next pause go to the store together:
+            // they are read together too. With it, each is read alone as it comes to be checked.
+            if (!elements.in_run() && !thornkit.present()) {
+                co_await elements.read_run(kEntriesBetweenYields - since_yield);
+            }
+        }
         if (!elements.is_entry(index)) {
             ++rejected;
             continue;
@@ -277,13 +313,16 @@ asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, go
 }
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
-                                                           BatchSender sender) {
-    co_return co_await take_in_spread(std::move(batch), store, std::move(sender), thornkit_checks());
+                                                           BatchSender sender, ReadAside read_aside) {
+    co_return co_await take_in_spread(std::move(batch), store, std::move(sender), thornkit_checks(),
+                                      std::move(read_aside));
 }
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
-                                                           BatchSender sender, AsyncSemaphore& checks) {
-    co_return co_await take_in(ElementsInText(batch), batch.sender, store, std::move(sender), checks);
+                                                           BatchSender sender, AsyncSemaphore& checks,
+                                                           ReadAside read_aside) {
+    co_return co_await take_in(ElementsInText(batch, std::move(read_aside)), batch.sender, store, std::move(sender),
+                               checks);
 }
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,

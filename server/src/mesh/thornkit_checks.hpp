@@ -39,6 +39,7 @@ private:
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
                                                            BatchSender sender, AsyncSemaphore& checks);
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
-                                                           BatchSender sender, AsyncSemaphore& checks);
+                                                           BatchSender sender, AsyncSemaphore& checks,
+                                                           ReadAside read_aside = {});
 
 }  // namespace quillfern::mesh

@@ -272,6 +272,47 @@ TEST_F(PlainSpread, EntriesCheckedWithThornKitAreTakenInAsWhenReadInFull) {
     EXPECT_EQ(reply, counts(2, 2));
 }
 
+// Entries in array form, among elements that are no entries, are read in full a slice at
+// a time: the store takes them in the order the plain reading of the same entries in object
+// form takes them, with the same outcomes, across many slices.
+TEST_F(PlainSpread, ArrayFormEntriesAreTakenInAsTheirObjectForm) {
+    std::vector<std::string> objects;
+    std::vector<std::string> arrays;
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < 700; ++i) {
+        // Few keys, versions out of order, nonces seen again, entries expired or out of hops.
+        const std::string key = "k" + std::to_string(i % 7);
+        const std::string nonce = "n" + std::to_string(i % 450);
+        const std::uint64_t version = (i * 37) % 23 + 1;
+        const std::uint64_t ttl = i % 6;
+        const std::uint64_t expires = i % 50 == 0 ? kNow : kNow + 600;
+        const std::string payload = R"({"i":)" + std::to_string(i) + "}";
+        objects.push_back(entry(key, nonce, version, payload, ttl, expires));
+        arrays.push_back(R"(["data",")" + key + R"(",)" + payload + R"(,"gate-b",")" + nonce + R"(",)" +
+                         std::to_string(ttl) + "," + std::to_string(version) + ",1699999000," +
+                         std::to_string(expires) + "]");
+        if (i % 3 == 0) {
+            arrays.push_back("0");
+            ++zeros;
+        }
+    }
+    const std::string plain_line = line_of(batch(objects));
+    const std::string array_line = line_of(batch(arrays));
+    ASSERT_TRUE(reads_plain(plain_line));
+    ASSERT_FALSE(reads_plain(array_line));
+
+    std::string plain_reply;
+    std::string array_reply;
+    const std::string plain_after = answer(plain_line, &plain_reply);
+    const std::string array_after = answer(array_line, &array_reply);
+    EXPECT_EQ(array_after.substr(array_after.find('\n')), plain_after.substr(plain_after.find('\n')));
+    const json::Value plain_counts = testing::parse_json(plain_reply).at("result");
+    const json::Value array_counts = testing::parse_json(array_reply).at("result");
+    EXPECT_GT(plain_counts.at("accepted").get<std::size_t>(), 7u);
+    EXPECT_EQ(array_counts.at("accepted"), plain_counts.at("accepted"));
+    EXPECT_EQ(array_counts.at("rejected").get<std::size_t>(), plain_counts.at("rejected").get<std::size_t>() + zeros);
+}
+
 TEST_F(PlainSpread, AnotherMethodIsReadByItsEnvelope) {
     // Plain up to its params, but not a batch: the method's own reading answers it.
     const std::string line = R"({"jsonrpc":"2.0","id":5,"method":"gossip.status","params":{}})";

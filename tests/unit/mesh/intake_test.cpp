@@ -669,6 +669,48 @@ TEST_F(GossipSpread, EntriesReadInPlaceAreBuiltForTheirChecks) {
     EXPECT_EQ(store_->query(gossip::Topic::Data, std::nullopt).size(), 1u);
 }
 
+// A big line's elements are read aside (on the offload of big lines), a run of them at a
+// time, while thornKit is absent: the batch is taken in as when read where it runs. While
+// thornKit is there each entry is read alone as it comes to be checked, where it runs.
+TEST_F(GossipSpread, ElementsAreReadAsideInRunsWhileThornKitIsAbsent) {
+    std::string params = R"({"from":"gate-b","entries":[)";
+    for (int i = 0; i < 600; ++i) {
+        const std::string n = std::to_string(i);
+        params += (i == 0 ? "" : ",") + (i % 5 == 0 ? entry_json("k" + n, "n" + n) : std::string("0"));
+    }
+    params += "]}";
+    auto take_in = [&](ReadAside read_aside) {
+        store_ = ::quillfern::testing::make_started_store();
+        json::Reader reader(params);
+        std::optional<SpreadBatchText> batch = locate_spread_params(reader);
+        EXPECT_TRUE(batch.has_value());
+        std::optional<json::Value> result = ::quillfern::testing::run_task(
+            ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}, std::move(read_aside)));
+        EXPECT_TRUE(result.has_value());
+        return json::to_string(result.value_or(json::Value())) + "\n" + json::to_string(store_->stats().to_json()) +
+               "\n" + json::to_string(gossip::entries_to_json(take_pending(*store_)));
+    };
+    std::vector<std::size_t> runs;  // the text each run was given to read
+    ReadAside aside = [&runs](std::size_t text_bytes, std::function<void()> work) -> asio::awaitable<void> {
+        runs.push_back(text_bytes);
+        std::thread(std::move(work)).join();
+        co_return;
+    };
+    const std::string here = take_in(nullptr);
+    EXPECT_EQ(here.substr(0, here.find('\n')), R"({"accepted":120,"rejected":480})");
+    EXPECT_EQ(take_in(aside), here);
+    // Three runs of up to 256 elements, each given the rest of the batch's text to read.
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_GT(runs[0], runs[1]);
+    EXPECT_GT(runs[1], runs[2]);
+
+    runs.clear();
+    start_thornkit(answer(verdict(R"("allow")")));
+    EXPECT_EQ(take_in(aside), here);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(thornkit_->connections(), 120u);
+}
+
 TEST_F(GossipSpread, SenderLookedAtOnlyForEntriesCheckedWithThornKit) {
     // Without thornKit a batch is quick: it is taken in whole even from a sender that has gone.
     ::quillfern::testing::SocketPair connection;
