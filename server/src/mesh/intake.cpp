@@ -118,29 +118,6 @@ private:
     std::vector<gossip::GossipEntry> entries_;
 };
 
-// The elements of a batch read by read_spread_params: the entries that need no thornKit
-// verdict are gathered in a slice of their own.
-class BuiltElements {
-public:
-    explicit BuiltElements(SpreadBatch& batch) noexcept : batch_(batch) {}
-    std::size_t size() const noexcept { return batch_.elements.size(); }
-    bool is_entry(std::size_t index) const noexcept { return batch_.elements[index].has_value(); }
-    void add_to_slice(std::size_t index) {
-        slice_.add(std::move(*batch_.elements[index]));
-        batch_.elements[index].reset();
-    }
-    template <class Count>
-    void take_slice(gossip::GossipStore& store, Count count) {
-        slice_.take(store, batch_.sender, count);
-    }
-    gossip::GossipEntry take_entry(std::size_t index) { return std::move(*batch_.elements[index]); }
-    void release(std::size_t index) noexcept { batch_.elements[index].reset(); }
-
-private:
-    SpreadBatch& batch_;
-    EntrySlice slice_;
-};
-
 // The elements of a batch left in its text, each read when the intake reaches it (in
 // batch order, each once), or a run of them read together just before: of the batch, only
 // the run, the entry being taken in and the slice are built.
@@ -301,16 +278,6 @@ asio::awaitable<std::optional<json::Value>> take_in(Elements elements, std::stri
 }
 
 }  // namespace
-
-asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
-                                                           BatchSender sender) {
-    co_return co_await take_in_spread(std::move(batch), store, std::move(sender), thornkit_checks());
-}
-
-asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
-                                                           BatchSender sender, AsyncSemaphore& checks) {
-    co_return co_await take_in(BuiltElements(batch), batch.sender, store, std::move(sender), checks);
-}
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
                                                            BatchSender sender, ReadAside read_aside) {
