@@ -23,6 +23,8 @@ using testing::kParseError;
 using testing::read_in_full;
 using testing::take_pending;
 
+const std::size_t MIB = std::size_t{1} << 20;
+
 // One entry with its members in the order given by the batch script's peers (not sorted).
 std::string entry(const std::string& key, const std::string& nonce, std::uint64_t version = 7,
                   const std::string& payload = R"({"list":["a",2],"n":1})", std::uint64_t ttl = 5,
@@ -320,6 +322,38 @@ TEST_F(PlainSpread, AnotherMethodIsReadByItsEnvelope) {
     EXPECT_EQ(testing::run_task(ctx_, handle_request(line, store)),
               R"({"id":5,"jsonrpc":"2.0","result":{"compute_entries":0,"data_entries":0,"nonce_history_size":0,)"
               R"("peer_count":0,"total_evicted":0,"total_ingested":0,"varne_entries":0}})");
+}
+
+// The members before the params are read in their plain form within the line's first
+// 64 KiB only, so that a big line's long id is read in full (on the offload) rather than
+// where its connection runs: the reply is the same either way, for every method.
+TEST_F(PlainSpread, MembersBeforeTheParamsPastTheHeadAreReadInFull) {
+    struct HeadCase {
+        const char* name;
+        std::size_t id_bytes;
+        bool plain;
+    };
+    constexpr std::size_t kPrefix = std::string_view(R"({"jsonrpc":"2.0","id":")").size();
+    for (const HeadCase& c : {HeadCase{"IdWithinTheHead", detail::kMaxPlainHeadBytes - 200, true},
+                              HeadCase{"IdEndingAtTheHeadsEnd", detail::kMaxPlainHeadBytes - kPrefix - 1, false},
+                              HeadCase{"IdOfTheHeadsLength", detail::kMaxPlainHeadBytes, false},
+                              HeadCase{"IdOfMiBsOnABigLine", 3 * MIB, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = '"' + std::string(c.id_bytes, 'i') + '"';
+        const std::string head = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)";
+        auto store = ::quillfern::testing::make_started_store();
+
+        const std::string spread = head + R"("gossip.spread","params":)" + batch({entry("a", "n1")}) + "}";
+        EXPECT_EQ(reads_plain(spread), c.plain);
+        EXPECT_EQ(handle(spread, store),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"accepted":1,"rejected":0}})");
+
+        const std::string inject = head + R"("gossip.inject","params":{"topic":"data","key":"k","payload":1}})";
+        EXPECT_EQ(detail::PlainRequest::open(inject).has_value(), c.plain);
+        EXPECT_EQ(handle(inject, store),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"node_id":"gate-a","result":"Accepted"}})");
+        EXPECT_EQ(store->stats().data_entries, 2u);
+    }
 }
 
 TEST_F(PlainSpread, ALineOver8MiBIsReadInFull) {
