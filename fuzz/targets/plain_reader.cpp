@@ -59,13 +59,14 @@ void check_params(std::string_view params) {
     mesh::PlainSpreadBatch viewed = mesh::read_plain_spread_params(plain);
     if (plain.declined() || !plain.at_end()) return;
     json::Reader reader(params);
-    std::optional<mesh::SpreadBatch> read = mesh::read_spread_params(reader);
+    std::optional<mesh::SpreadBatchText> read = mesh::locate_spread_params(reader);
     require(!reader.failed() && reader.finish(), "plain params the reader refuses", reader.error().to_string());
     require(read.has_value(), "plain params that the reader finds no batch in", params);
     require(read->sender == viewed.sender, "plain params with another sender", read->sender);
-    require(read->elements.size() == viewed.entries.size(), "plain params with another number of elements", params);
+    require(read->size == viewed.entries.size(), "plain params with another number of elements", params);
+    mesh::SpreadElements elements(*read);
     for (std::size_t i = 0; i < viewed.entries.size(); ++i) {
-        const std::optional<gossip::GossipEntry>& element = read->elements[i];
+        const std::optional<gossip::GossipEntry> element = elements.next();
         require(element.has_value(), "a plain entry that the reader refuses", params);
         const gossip::GossipEntry entry = viewed.entries[i].entry();
         require(entry == *element, "a plain entry that reads as another entry", json::to_string(element->to_json()));

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -177,6 +180,82 @@ TEST_F(MemoryBoundsTest, MemoryOfABigLineIsGivenBack) {
     EXPECT_TRUE(
         eventually([&] { return status_bytes(server->pid(), "VmRSS") < before + 48 * kMiB; }, std::chrono::seconds(10)))
         << "VmRSS " << status_bytes(server->pid(), "VmRSS") << " from " << before;
+    expect_serving(*server);
+}
+
+// A "gossip.spread" line the full reader reads, `bytes` long: elements that are no
+// entries, `{"entries":[0,0,...]}`.
+std::string zeros_batch(std::size_t bytes, std::size_t& elements) {
+    std::string line = R"({"id":1,"jsonrpc":"2.0","method":"gossip.spread","params":{"entries":[0)";
+    line.reserve(bytes + 8);
+    elements = 1;
+    for (; line.size() + 6 < bytes; ++elements) line += ",0";
+    line += "]}}\n";
+    return line;
+}
+
+// The same with `entries` entries in array form, each under the one nonce `nonce`: the
+// first is accepted, the rest are duplicates.
+std::string array_form_batch(std::size_t entries, const std::string& nonce) {
+    const std::uint64_t now = epoch_now();
+    const std::string element = R"(["data","k-)" + nonce + R"(",{"v":1},"gate-z",")" + nonce + R"(",3,1,)" +
+                                std::to_string(now) + "," + std::to_string(now + 600) + "]";
+    std::string line = R"({"id":2,"jsonrpc":"2.0","method":"gossip.spread","params":{"from":"gate-z","entries":[)";
+    line.reserve(line.size() + entries * (element.size() + 1) + 8);
+    for (std::size_t i = 0; i < entries; ++i) (line += i == 0 ? "" : ",") += element;
+    line += "]}}\n";
+    return line;
+}
+
+std::string spread_counts(int id, std::size_t accepted, std::size_t rejected) {
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"accepted":)" + std::to_string(accepted) +
+           R"(,"rejected":)" + std::to_string(rejected) + "}}";
+}
+
+// Batches that the full reader reads are taken in from their lines a slice at a time: a
+// peer's line of 3.8 million elements that are no entries, and one of 280,000 entries in
+// array form, hold their lines and a slice of entries, not one built element each
+// (hundreds of MiB for each line).
+TEST_F(MemoryBoundsTest, BatchesReadInFullHoldLittleMoreThanTheirLines) {
+    if (!kMemoryFiguresHold) GTEST_SKIP() << "memory figures of a sanitized build";
+    auto server = start();
+    expect_serving(*server);
+    std::size_t zero_elements = 0;
+    const std::string zeros = zeros_batch(7'600 * 1024, zero_elements);
+    constexpr std::size_t kArrayEntries = 280'000;
+    constexpr int kPeers = 3;
+    std::vector<std::string> array_lines;
+    std::size_t line_bytes = 0;
+    for (int i = 0; i < kPeers; ++i) {
+        array_lines.push_back(array_form_batch(kArrayEntries, "peer" + std::to_string(i)));
+        line_bytes += zeros.size() + array_lines.back().size();
+    }
+    const std::size_t before = status_bytes(server->pid(), "VmRSS");
+    ASSERT_GT(before, 0u);
+
+    std::vector<std::vector<std::optional<std::string>>> replies(kPeers);
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.emplace_back([&, i] {
+            Client peer = server->peer();
+            peer.send(zeros);
+            peer.send(array_lines[i]);
+            replies[i].push_back(peer.read_line(std::chrono::seconds(120)));
+            replies[i].push_back(peer.read_line(std::chrono::seconds(120)));
+        });
+    }
+    for (auto& peer : peers) peer.join();
+    for (const auto& got : replies) {
+        EXPECT_EQ(got[0], spread_counts(1, 0, zero_elements));
+        EXPECT_EQ(got[1], spread_counts(2, 1, kArrayEntries - 1));
+    }
+    // The read buffers hold the lines (grown to at most twice a line's length), and each
+    // batch a run and a slice of at most 256 entries beside them; built whole, each line of
+    // zeros took over 900 MiB.
+    const std::size_t peak = status_bytes(server->pid(), "VmHWM");
+    EXPECT_LT(peak, before + 2 * line_bytes + 32 * kMiB)
+        << "VmHWM " << peak / kMiB << " MiB from VmRSS " << before / kMiB << " MiB, lines of " << line_bytes / kMiB
+        << " MiB";
     expect_serving(*server);
 }
 

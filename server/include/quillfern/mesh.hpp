@@ -7,7 +7,7 @@
 //     direct TCP to the peer's gossip port, else reedHorn's "gossip.relay"
 //   -> the peer's cross-gate listener (in the server, beside the main listener): the
 //     first-byte signal, then the line loop and dispatch as on the main socket
-//   -> intake (read_spread_params, take_in_spread): every entry checked
+//   -> intake (locate_spread_params, take_in_spread): every entry checked
 //     with thornKit, then ingested into the peer's store
 //   -> forward copies: whatever the store accepts is queued again with one hop less, for
 //     that gate's next sweep.
@@ -49,25 +49,10 @@ asio::awaitable<void> spread_loop(std::shared_ptr<gossip::GossipStore> store, st
 
 // ---- Intake of a batch from a peer -----------------------------------------------------------
 
-// A "gossip.spread" batch read from the request: the sending peer and the elements in
-// batch order, none for an element that does not read as an entry.
-struct SpreadBatch {
-    std::string sender;
-    std::vector<std::optional<gossip::GossipEntry>> elements;
-};
-
-// Reads the params of a "gossip.spread" request, `reader` at the params value (nesting
-// level 1): the batch of "entries" when that is an array, else of the one "entry", sent
-// by "from" when that is a string, else by "unknown". None when params holds neither
-// member or is not an object. Only the entries are built; every other value is read,
-// checked and dropped. A repeated member: the last one counts. After a reading fault the
-// reader has failed and the result means nothing.
-std::optional<SpreadBatch> read_spread_params(json::Reader& reader);
-
 // A "gossip.spread" batch left in its request's text: its elements are read one at a time
-// as the intake reaches them, so that a batch waiting for thornKit's checks holds its
-// request line and the entry being checked, never all that reading it whole would build.
-// The text must outlive the intake.
+// as the intake reaches them, so that the batch holds its request line and the entries
+// being taken in, never all that reading it whole would build. The text must outlive the
+// intake.
 struct SpreadBatchText {
     std::string sender;
     // The text of the "entries" array, brackets included, or of the one "entry" value.
@@ -76,11 +61,33 @@ struct SpreadBatchText {
     std::size_t size = 0;  // elements
 };
 
-// Reads the params as read_spread_params does, every element decoded and dropped at once,
-// and gives the same batch left in the text: none where read_spread_params gives none,
-// and the same faults and limits. `reader` must read the text that the intake will read
-// the elements from.
+// Reads the params of a "gossip.spread" request, `reader` at the params value (nesting
+// level 1): the batch of "entries" when that is an array, else of the one "entry", sent
+// by "from" when that is a string, else by "unknown". None when params holds neither
+// member or is not an object. Every element is decoded and dropped at once, so that a
+// line is refused or answered before any of its entries is taken in; every other value is
+// read, checked and dropped. A repeated member: the last one counts. After a reading
+// fault the reader has failed and the result means nothing. `reader` must read the text
+// that the intake will read the elements from.
 std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader);
+
+// The elements of a batch left in its text, read one at a time in batch order. The text
+// was read whole by locate_spread_params, so reading it again cannot fail.
+class SpreadElements {
+public:
+    explicit SpreadElements(const SpreadBatchText& batch) noexcept;
+    // The next element, none when it is not an entry; at most batch.size calls. Throws
+    // only std::bad_alloc.
+    std::optional<gossip::GossipEntry> next();
+    // Bytes of the batch's text not read yet.
+    std::size_t text_left() const noexcept { return reader_.remaining(); }
+
+private:
+    json::Reader reader_;
+    bool array_;
+    bool first_ = true;
+    gossip::SharedText last_origin_;  // the entries of one batch come from few gates
+};
 
 // The same batch read in place from a request in its plain form (as gates write it): the
 // sender and the entries are views into the request's text, which must outlive the
@@ -93,9 +100,9 @@ struct PlainSpreadBatch {
 // Reads the params of a "gossip.spread" request in their plain form, `reader` at the
 // params value: an object with "entries" (an array of entries in their plain form) or
 // "entry" (one), and "from" (a string without escapes), each at most once, no other
-// member. Anything else is declined (the reader is left declined) for read_spread_params
-// to read; what is taken here, read_spread_params reads as the same batch, every element
-// an entry.
+// member. Anything else is declined (the reader is left declined) for locate_spread_params
+// to read; what is taken here, locate_spread_params and SpreadElements read as the same
+// batch, every element an entry.
 PlainSpreadBatch read_plain_spread_params(json::PlainReader& reader);
 
 // A gate's delivery waits this long for the reply to a batch, then closes its connection.
@@ -115,6 +122,10 @@ struct BatchSender {
     std::chrono::milliseconds reply_limit = SENDER_REPLY_LIMIT;
 };
 
+// Runs `work` to its end away from the caller's thread and resumes the caller afterwards;
+// `text_bytes` is the most request text `work` reads. (The dispatcher's offload of big lines.)
+using ReadAside = std::function<asio::awaitable<void>(std::size_t text_bytes, std::function<void()> work)>;
+
 // "gossip.spread": checks every entry of the batch with thornKit and ingests the allowed
 // ones with the batch's sender as the sending peer; an element that is not an entry is
 // rejected. Gives {"accepted":A,"rejected":R}. The connection of `sender` is looked at
@@ -123,18 +134,23 @@ struct BatchSender {
 // (one WARN says how many entries), as no one waits for a reply. Each check is made under
 // the process's bound, the batches taking the checks in turns (thornkit_checks.hpp). Never
 // throws but std::bad_alloc.
-asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
-                                                           BatchSender sender);
-// The same for a batch read in place; what it gives and does is what take_in_spread gives
-// and does for the same batch read by read_spread_params.
-asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,
-                                                           BatchSender sender);
-// The same for a batch left in its text: each element is read when the intake reaches it.
+//
+// A batch left in its text has its elements read as the intake reaches them, so that what
+// it holds beside its text is a slice of entries at most. Without thornKit the elements up
+// to the intake's next pause are read and built together, on `read_aside` when that is
+// set (a big line's, so that its entries are built away from the connection's thread as
+// its params were read); while thornKit is there each is read alone when reached, so that
+// one entry waits for its check.
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
+                                                           BatchSender sender, ReadAside read_aside = {});
+// The same for a batch read in place: what it gives and does is what the other gives and
+// does for the same batch left in its text.
+asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,
                                                            BatchSender sender);
 
 // Whether thornKit's socket is there now. While it is, every entry of a batch waits for
-// its check, and a batch read by the full reader is best left in its text.
+// its check, and a batch in its plain form is best left in its text too, not held as views
+// of every entry.
 bool thornkit_present();
 
 // ---- Heartbeat and eviction ------------------------------------------------------------------

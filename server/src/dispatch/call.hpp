@@ -43,6 +43,9 @@ public:
 
     // Whether the request is big and has params: they are read away from the caller's thread.
     bool big() const noexcept { return offload_ != nullptr; }
+    // The sink's offload for a big request (for a method that reads its params in parts);
+    // none for any other.
+    const Offload* offload() const noexcept { return offload_; }
 
     // Reads the params with the method's reader, `reader` at the params value (nesting
     // level 1); T{} when the request has none. Only allocation failures throw (TooLarge

@@ -56,16 +56,27 @@ asio::awaitable<bool> append_reply(ReplySink& sink, std::string_view line,
         const Method* method = detail::find_method(envelope->method);
         if (method == nullptr) {
             co_await call.drop_params_aside();
-            reply.method_not_found(envelope->id);
+            // A big request's id takes long to write, and to take apart.
+            auto answer = [&] {
+                reply.method_not_found(envelope->id);
+                envelope.reset();
+            };
+            if (big) {
+                co_await sink.offload(0, answer);
+            } else {
+                answer();
+            }
             co_return true;
         }
-        reply.begin_success(envelope->id);
-        // The id is written: nothing of the envelope is of further use. A big id takes
-        // long to take apart, too.
-        if (big) {
-            co_await sink.offload(0, [&] { envelope.reset(); });
-        } else {
+        // Once the id is written nothing of the envelope is of further use.
+        auto begin = [&] {
+            reply.begin_success(envelope->id);
             envelope.reset();
+        };
+        if (big) {
+            co_await sink.offload(0, begin);
+        } else {
+            begin();
         }
         if (const auto* now = std::get_if<detail::AnswerNow>(&method->answer)) {
             if (call.big()) {

@@ -1,5 +1,6 @@
 #include "envelope.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,8 +70,10 @@ std::optional<Envelope> read_envelope(std::string_view line) {
 
 std::optional<PlainRequest> PlainRequest::open(std::string_view line) noexcept {
     if (line.size() > kMaxPlainLineBytes) return std::nullopt;
-    PlainRequest request(line);
-    // The walk stops at the params, which the method's plain reader reads.
+    // The members before the params are read from the line's head alone: the reader
+    // declines what goes on past it.
+    PlainRequest request(line.substr(0, std::min(line.size(), kMaxPlainHeadBytes)));
+    // The walk stops at the params, which the method's plain reader reads from the whole line.
     request.members_.walk(request.reader_, [&request](std::size_t member) {
         if (member == kParams) return false;
         request.read_member(member);
@@ -79,6 +82,7 @@ std::optional<PlainRequest> PlainRequest::open(std::string_view line) noexcept {
     if (request.reader_.declined() || !request.members_.has(kParams) || !request.members_.has(kMethod)) {
         return std::nullopt;
     }
+    request.reader_ = json::PlainReader(line, request.reader_.offset());
     return request;
 }
 

@@ -44,16 +44,24 @@ std::optional<Envelope> read_envelope(std::string_view line);
 // protocol (kMaxLineBytes, 64 MiB).
 inline constexpr std::size_t kMaxPlainLineBytes = std::size_t{8} << 20;
 
+// The members before the params are read in their plain form within this many bytes of
+// the line's start: that is where the line is looked at before a big one is handed to the
+// offload, so a long id there is read in full, on the offload. A gate's request line opens
+// with a few dozen bytes.
+inline constexpr std::size_t kMaxPlainHeadBytes = std::size_t{64} << 10;
+
 // A request line in its plain form, as gates write it: an object of "jsonrpc" (a string),
 // "id" (an integer of 64 bits, a string or null), "method" (a string) and "params", each
-// once, the method before the params, no other member, strings without escapes, at most
-// kMaxPlainLineBytes. Its params are read in place by the method's plain reader;
-// read_envelope reads any line this declines. Never throws.
+// once, the method before the params, no other member, strings without escapes, the
+// members before the params within kMaxPlainHeadBytes, at most kMaxPlainLineBytes. Its
+// params are read in place by the method's plain reader; read_envelope reads any line
+// this declines. Never throws.
 inline constexpr std::array<std::string_view, 4> kPlainEnvelopeMembers{"jsonrpc", "id", "method", "params"};
 
 class PlainRequest {
 public:
-    // Reads the line up to its params value; none when it is not plain so far.
+    // Reads the line up to its params value, never past kMaxPlainHeadBytes; none when it
+    // is not plain so far.
     static std::optional<PlainRequest> open(std::string_view line) noexcept;
 
     std::string_view method() const noexcept { return method_; }

@@ -17,29 +17,25 @@ const std::string& missing_entry_result() {
     return text;
 }
 
-// The batch read from the params by `read` and taken in.
-template <class Batch>
-asio::awaitable<bool> take_in(MethodCall& call, std::optional<Batch> (*read)(json::Reader& reader)) {
-    std::optional<Batch> batch = co_await call.read_params_aside(read);
+}  // namespace
+
+asio::awaitable<bool> gossip_spread(MethodCall& call) {
+    // The batch is left in the request line and each entry built when the intake reaches
+    // it, a slice at a time (one at a time while thornKit is there): what the batch holds
+    // beside its line is a slice of entries, however much its elements would build. A big
+    // line's params are read, and its slices built, on the offload.
+    std::optional<mesh::SpreadBatchText> batch = co_await call.read_params_aside(mesh::locate_spread_params);
     if (!batch) {
         call.out() += missing_entry_result();
         co_return true;
     }
-    const std::optional<json::Value> result =
-        co_await mesh::take_in_spread(std::move(*batch), call.store(), mesh::BatchSender{call.reply().peer_end()});
+    mesh::ReadAside read_aside;
+    if (call.offload() != nullptr) read_aside = *call.offload();
+    const std::optional<json::Value> result = co_await mesh::take_in_spread(
+        std::move(*batch), call.store(), mesh::BatchSender{call.reply().peer_end()}, std::move(read_aside));
     if (!result) co_return false;  // the sender has gone: no one reads a reply, the connection ends
     json::write(call.out(), *result);
     co_return true;
-}
-
-}  // namespace
-
-asio::awaitable<bool> gossip_spread(MethodCall& call) {
-    // With thornKit there every entry waits for its check: the batch is left in the request
-    // line, each entry built when the intake reaches it, so that what waits is the line and
-    // one entry. Without it the batch is built at once and taken in at once.
-    if (mesh::thornkit_present()) co_return co_await take_in(call, mesh::locate_spread_params);
-    co_return co_await take_in(call, mesh::read_spread_params);
 }
 
 asio::awaitable<std::optional<bool>> gossip_spread_plain(PlainRequest& request, gossip::GossipStore& store,

@@ -1,5 +1,6 @@
 // "gossip.spread": a batch of entries from a peer, each checked with thornKit and then
 // ingested with the sender as the sending peer.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,47 +123,40 @@ private:
     std::vector<gossip::GossipEntry> entries_;
 };
 
-// The elements of a batch read by read_spread_params: the entries that need no thornKit
-// verdict are gathered in a slice of their own.
-class BuiltElements {
-public:
-    explicit BuiltElements(SpreadBatch& batch) noexcept : batch_(batch) {}
-    std::size_t size() const noexcept { return batch_.elements.size(); }
-    bool is_entry(std::size_t index) const noexcept { return batch_.elements[index].has_value(); }
-    void add_to_slice(std::size_t index) {
-        slice_.add(std::move(*batch_.elements[index]));
-        batch_.elements[index].reset();
-    }
-    template <class Count>
-    void take_slice(gossip::GossipStore& store, Count count) {
-        slice_.take(store, batch_.sender, count);
-    }
-    gossip::GossipEntry take_entry(std::size_t index) { return std::move(*batch_.elements[index]); }
-    void release(std::size_t index) noexcept { batch_.elements[index].reset(); }
-
-private:
-    SpreadBatch& batch_;
-    EntrySlice slice_;
-};
-
 // The elements of a batch left in its text, each read when the intake reaches it (in
-// batch order, each once): of the batch, only the entry being taken in and the slice are
-// built. The text was read whole before, so reading it again cannot fail.
+// batch order, each once), or a run of them read together just before: of the batch, only
+// the run, the entry being taken in and the slice are built.
 class ElementsInText {
 public:
-    explicit ElementsInText(const SpreadBatchText& batch) noexcept : batch_(batch), reader_(batch.elements) {
-        if (batch_.array) reader_.advance();  // its '['
-    }
+    ElementsInText(const SpreadBatchText& batch, ReadAside read_aside) noexcept
+        : batch_(batch), elements_(batch), read_aside_(std::move(read_aside)) {}
     std::size_t size() const noexcept { return batch_.size; }
-    bool is_entry(std::size_t index) {
-        current_.reset();
-        if (batch_.array && !reader_.has_next_element(index == 0)) return false;
-        // The array's elements are at nesting level 3 of the params, the one "entry" at 2.
-        auto entry = gossip::GossipEntry::read(reader_, batch_.array ? 3 : 2, last_origin_);
-        if (!entry) return false;
-        last_origin_ = entry->origin_gate;
-        current_ = std::move(*entry);
-        return true;
+    // Whether elements read in a run are still to be taken.
+    bool in_run() const noexcept { return next_in_run_ < run_.size(); }
+    // Reads the next `count` elements (fewer at the batch's end) at once, on the read aside
+    // when there is one; the run read before must have been taken.
+    asio::awaitable<void> read_run(std::size_t count) {
+        run_.clear();
+        next_in_run_ = 0;
+        count = std::min(count, batch_.size - read_);
+        read_ += count;
+        auto read = [this, count] {
+            for (std::size_t i = 0; i < count; ++i) run_.push_back(elements_.next());
+        };
+        if (read_aside_) {
+            co_await read_aside_(elements_.text_left(), read);
+        } else {
+            read();
+        }
+    }
+    bool is_entry(std::size_t) {
+        if (in_run()) {
+            current_ = std::move(run_[next_in_run_++]);
+        } else {
+            current_ = elements_.next();
+            ++read_;
+        }
+        return current_.has_value();
     }
     void add_to_slice(std::size_t) {
         slice_.add(std::move(*current_));
@@ -177,9 +171,12 @@ public:
 
 private:
     const SpreadBatchText& batch_;
-    json::Reader reader_;
+    SpreadElements elements_;
+    ReadAside read_aside_;
+    std::size_t read_ = 0;  // elements read from the text
+    std::vector<std::optional<gossip::GossipEntry>> run_;
+    std::size_t next_in_run_ = 0;
     std::optional<gossip::GossipEntry> current_;
-    gossip::SharedText last_origin_;
     EntrySlice slice_;
 };
 
@@ -242,6 +239,13 @@ asio::awaitable<std::optional<json::Value>> take_in(Elements elements, std::stri
             take_slice();
             co_await asio::post(executor, asio::use_awaitable);
         }
+        if constexpr (requires { elements.read_run(std::size_t{}); }) {
+            // Without thornKit the elements up to the next pause go to the store together:
+            // they are read together too. With it, each is read alone as it comes to be checked.
+            if (!elements.in_run() && !thornkit.present()) {
+                co_await elements.read_run(kEntriesBetweenYields - since_yield);
+            }
+        }
         if (!elements.is_entry(index)) {
             ++rejected;
             continue;
@@ -280,24 +284,17 @@ asio::awaitable<std::optional<json::Value>> take_in(Elements elements, std::stri
 
 }  // namespace
 
-asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
-                                                           BatchSender sender) {
-    co_return co_await take_in_spread(std::move(batch), store, std::move(sender), thornkit_checks());
-}
-
-asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
-                                                           BatchSender sender, AsyncSemaphore& checks) {
-    co_return co_await take_in(BuiltElements(batch), batch.sender, store, std::move(sender), checks);
+asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
+                                                           BatchSender sender, ReadAside read_aside) {
+    co_return co_await take_in_spread(std::move(batch), store, std::move(sender), thornkit_checks(),
+                                      std::move(read_aside));
 }
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
-                                                           BatchSender sender) {
-    co_return co_await take_in_spread(std::move(batch), store, std::move(sender), thornkit_checks());
-}
-
-asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
-                                                           BatchSender sender, AsyncSemaphore& checks) {
-    co_return co_await take_in(ElementsInText(batch), batch.sender, store, std::move(sender), checks);
+                                                           BatchSender sender, AsyncSemaphore& checks,
+                                                           ReadAside read_aside) {
+    co_return co_await take_in(ElementsInText(batch, std::move(read_aside)), batch.sender, store, std::move(sender),
+                               checks);
 }
 
 asio::awaitable<std::optional<json::Value>> take_in_spread(PlainSpreadBatch batch, gossip::GossipStore& store,

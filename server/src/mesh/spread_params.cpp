@@ -1,6 +1,6 @@
 // The params of a "gossip.spread" request read straight from its text: every element
-// decoded into an entry as it is read, no JSON value built for the batch, the entries kept
-// or left in the text; or, in their plain form, read in place as views.
+// decoded into an entry as it is read, no JSON value built for the batch, the entries left
+// in the text and read again one at a time; or, in their plain form, read in place as views.
 #include <array>
 #include <string>
 #include <string_view>
@@ -19,9 +19,9 @@ using gossip::GossipEntry;
 constexpr std::string_view kUnknownSender = "unknown";
 
 // No entry is written in fewer bytes than this (its nine member names alone take 90): the
-// batch's elements are reserved for what the rest of the text can hold of them, so that a
-// big batch is not moved each time it grows. An element takes about as many bytes, so the
-// reservation stays near the size of the text that asked for it.
+// views of a plain batch's entries are reserved for what the rest of the text can hold of
+// them, so that a big batch is not moved each time it grows. A view takes about as many
+// bytes, so the reservation stays near the size of the text that asked for it.
 constexpr std::size_t MIN_ENTRY_TEXT_BYTES = 128;
 
 // One element of the batch at nesting level `depth`, or none when it is not an entry.
@@ -33,58 +33,44 @@ std::optional<GossipEntry> read_element(json::Reader& reader, std::uint32_t dept
     return std::move(*entry);
 }
 
-// What is kept of a batch's elements while its params are read: every element as it was
-// decoded (none for one that is not an entry).
-struct BuiltElements {
-    std::vector<std::optional<GossipEntry>> elements;
-
-    void start(const json::Reader&) noexcept {}
-    void reserve(std::size_t count) { elements.reserve(count); }
-    void add(std::optional<GossipEntry> element) { elements.push_back(std::move(element)); }
-    void finish(const json::Reader&) noexcept {}
-};
-
-// The same, counted and dropped as they are read: the batch stays in the text.
+// A batch's elements as its params are read: each decoded, counted and dropped, the batch
+// left in the text that holds them.
 struct CountedElements {
     std::size_t begin = 0;  // in the reader's text
     std::size_t count = 0;
     std::string_view text;  // the value that holds them
 
     void start(const json::Reader& reader) noexcept { begin = reader.offset(); }
-    void reserve(std::size_t) noexcept {}
-    void add(std::optional<GossipEntry>) noexcept { ++count; }
     void finish(const json::Reader& reader) noexcept { text = reader.read_since(begin); }
 };
 
 // "entries" (params is level 1, so the array is level 2 and its elements level 3); none
 // for a value that is not an array, which is read, checked and dropped.
-template <class Kept>
-std::optional<Kept> read_entries(json::Reader& reader, gossip::SharedText& last_origin) {
+std::optional<CountedElements> read_entries(json::Reader& reader, gossip::SharedText& last_origin) {
     if (reader.peek_token() != '[') {
         rpc_types::drop_value(reader, 2);
         return std::nullopt;
     }
     if (!reader.check_depth(2)) return std::nullopt;
-    Kept kept;
-    kept.start(reader);
+    CountedElements elements;
+    elements.start(reader);
     reader.advance();
-    kept.reserve(reader.remaining() / MIN_ENTRY_TEXT_BYTES);
     for (bool first = true; reader.has_next_element(first); first = false) {
-        kept.add(read_element(reader, 3, last_origin));
+        static_cast<void>(read_element(reader, 3, last_origin));
+        ++elements.count;
         if (reader.failed()) return std::nullopt;
     }
     if (reader.failed() || !reader.close_array()) return std::nullopt;
-    kept.finish(reader);
-    return kept;
+    elements.finish(reader);
+    return elements;
 }
 
-// The params' members as read_spread_params reads them, the elements kept as `Kept` keeps
-// them. A repeated member: the last one counts.
-template <class Kept>
+// The params' members as locate_spread_params reads them. A repeated member: the last one
+// counts.
 struct SpreadParams {
     std::string sender{kUnknownSender};
-    std::optional<Kept> entries;  // set while "entries" is an array
-    std::optional<Kept> entry;    // set when "entry" is present
+    std::optional<CountedElements> entries;  // set while "entries" is an array
+    std::optional<CountedElements> entry;    // set when "entry" is present
 
     // False (and nothing read) when params holds neither "entries" as an array nor
     // "entry", or is not an object; the reader's failure is the caller's to test.
@@ -94,12 +80,13 @@ struct SpreadParams {
             if (key == "from") {
                 sender = rpc_types::read_string_member(reader, 2).value_or(std::string(kUnknownSender));
             } else if (key == "entries") {
-                entries = read_entries<Kept>(reader, last_origin);
+                entries = read_entries(reader, last_origin);
             } else if (key == "entry") {
                 entry.emplace();
                 reader.peek_token();  // the value's first byte
                 entry->start(reader);
-                entry->add(read_element(reader, 2, last_origin));
+                static_cast<void>(read_element(reader, 2, last_origin));
+                entry->count = 1;
                 entry->finish(reader);
             } else {
                 return false;
@@ -109,7 +96,7 @@ struct SpreadParams {
         return !reader.failed() && (entries || entry);
     }
     // The batch's elements: those of "entries" when it is an array, else the one "entry".
-    Kept& batch() { return entries ? *entries : *entry; }
+    const CountedElements& batch() const { return entries ? *entries : *entry; }
 };
 
 // The members of the params in their plain form.
@@ -118,17 +105,21 @@ enum PlainMember : std::size_t { kEntries, kEntry, kFrom };
 
 }  // namespace
 
-std::optional<SpreadBatch> read_spread_params(json::Reader& reader) {
-    SpreadParams<BuiltElements> params;
-    if (!params.read(reader)) return std::nullopt;
-    return SpreadBatch{std::move(params.sender), std::move(params.batch().elements)};
-}
-
 std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader) {
-    SpreadParams<CountedElements> params;
+    SpreadParams params;
     if (!params.read(reader)) return std::nullopt;
     const CountedElements& batch = params.batch();
     return SpreadBatchText{std::move(params.sender), batch.text, params.entries.has_value(), batch.count};
+}
+
+SpreadElements::SpreadElements(const SpreadBatchText& batch) noexcept : reader_(batch.elements), array_(batch.array) {
+    if (array_) reader_.advance();  // its '['
+}
+
+std::optional<GossipEntry> SpreadElements::next() {
+    if (array_ && !reader_.has_next_element(std::exchange(first_, false))) return std::nullopt;
+    // The array's elements are at nesting level 3 of the params, the one "entry" at 2.
+    return read_element(reader_, array_ ? 3 : 2, last_origin_);
 }
 
 PlainSpreadBatch read_plain_spread_params(json::PlainReader& reader) {

@@ -36,9 +36,8 @@ private:
 };
 
 // The same under `checks` (tests make bounds of their own).
-asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatch batch, gossip::GossipStore& store,
-                                                           BatchSender sender, AsyncSemaphore& checks);
 asio::awaitable<std::optional<json::Value>> take_in_spread(SpreadBatchText batch, gossip::GossipStore& store,
-                                                           BatchSender sender, AsyncSemaphore& checks);
+                                                           BatchSender sender, AsyncSemaphore& checks,
+                                                           ReadAside read_aside = {});
 
 }  // namespace quillfern::mesh

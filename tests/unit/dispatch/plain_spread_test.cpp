@@ -23,6 +23,8 @@ using testing::kParseError;
 using testing::read_in_full;
 using testing::take_pending;
 
+const std::size_t MIB = std::size_t{1} << 20;
+
 // One entry with its members in the order given by the batch script's peers (not sorted).
 std::string entry(const std::string& key, const std::string& nonce, std::uint64_t version = 7,
                   const std::string& payload = R"({"list":["a",2],"n":1})", std::uint64_t ttl = 5,
@@ -272,6 +274,47 @@ TEST_F(PlainSpread, EntriesCheckedWithThornKitAreTakenInAsWhenReadInFull) {
     EXPECT_EQ(reply, counts(2, 2));
 }
 
+// Entries in array form, among elements that are no entries, are read in full a slice at
+// a time: the store takes them in the order the plain reading of the same entries in object
+// form takes them, with the same outcomes, across many slices.
+TEST_F(PlainSpread, ArrayFormEntriesAreTakenInAsTheirObjectForm) {
+    std::vector<std::string> objects;
+    std::vector<std::string> arrays;
+    std::size_t zeros = 0;
+    for (std::size_t i = 0; i < 700; ++i) {
+        // Few keys, versions out of order, nonces seen again, entries expired or out of hops.
+        const std::string key = "k" + std::to_string(i % 7);
+        const std::string nonce = "n" + std::to_string(i % 450);
+        const std::uint64_t version = (i * 37) % 23 + 1;
+        const std::uint64_t ttl = i % 6;
+        const std::uint64_t expires = i % 50 == 0 ? kNow : kNow + 600;
+        const std::string payload = R"({"i":)" + std::to_string(i) + "}";
+        objects.push_back(entry(key, nonce, version, payload, ttl, expires));
+        arrays.push_back(R"(["data",")" + key + R"(",)" + payload + R"(,"gate-b",")" + nonce + R"(",)" +
+                         std::to_string(ttl) + "," + std::to_string(version) + ",1699999000," +
+                         std::to_string(expires) + "]");
+        if (i % 3 == 0) {
+            arrays.push_back("0");
+            ++zeros;
+        }
+    }
+    const std::string plain_line = line_of(batch(objects));
+    const std::string array_line = line_of(batch(arrays));
+    ASSERT_TRUE(reads_plain(plain_line));
+    ASSERT_FALSE(reads_plain(array_line));
+
+    std::string plain_reply;
+    std::string array_reply;
+    const std::string plain_after = answer(plain_line, &plain_reply);
+    const std::string array_after = answer(array_line, &array_reply);
+    EXPECT_EQ(array_after.substr(array_after.find('\n')), plain_after.substr(plain_after.find('\n')));
+    const json::Value plain_counts = testing::parse_json(plain_reply).at("result");
+    const json::Value array_counts = testing::parse_json(array_reply).at("result");
+    EXPECT_GT(plain_counts.at("accepted").get<std::size_t>(), 7u);
+    EXPECT_EQ(array_counts.at("accepted"), plain_counts.at("accepted"));
+    EXPECT_EQ(array_counts.at("rejected").get<std::size_t>(), plain_counts.at("rejected").get<std::size_t>() + zeros);
+}
+
 TEST_F(PlainSpread, AnotherMethodIsReadByItsEnvelope) {
     // Plain up to its params, but not a batch: the method's own reading answers it.
     const std::string line = R"({"jsonrpc":"2.0","id":5,"method":"gossip.status","params":{}})";
@@ -279,6 +322,38 @@ TEST_F(PlainSpread, AnotherMethodIsReadByItsEnvelope) {
     EXPECT_EQ(testing::run_task(ctx_, handle_request(line, store)),
               R"({"id":5,"jsonrpc":"2.0","result":{"compute_entries":0,"data_entries":0,"nonce_history_size":0,)"
               R"("peer_count":0,"total_evicted":0,"total_ingested":0,"varne_entries":0}})");
+}
+
+// The members before the params are read in their plain form within the line's first
+// 64 KiB only, so that a big line's long id is read in full (on the offload) rather than
+// where its connection runs: the reply is the same either way, for every method.
+TEST_F(PlainSpread, MembersBeforeTheParamsPastTheHeadAreReadInFull) {
+    struct HeadCase {
+        const char* name;
+        std::size_t id_bytes;
+        bool plain;
+    };
+    constexpr std::size_t kPrefix = std::string_view(R"({"jsonrpc":"2.0","id":")").size();
+    for (const HeadCase& c : {HeadCase{"IdWithinTheHead", detail::kMaxPlainHeadBytes - 200, true},
+                              HeadCase{"IdEndingAtTheHeadsEnd", detail::kMaxPlainHeadBytes - kPrefix - 1, false},
+                              HeadCase{"IdOfTheHeadsLength", detail::kMaxPlainHeadBytes, false},
+                              HeadCase{"IdOfMiBsOnABigLine", 3 * MIB, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id = '"' + std::string(c.id_bytes, 'i') + '"';
+        const std::string head = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":)";
+        auto store = ::quillfern::testing::make_started_store();
+
+        const std::string spread = head + R"("gossip.spread","params":)" + batch({entry("a", "n1")}) + "}";
+        EXPECT_EQ(reads_plain(spread), c.plain);
+        EXPECT_EQ(handle(spread, store),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"accepted":1,"rejected":0}})");
+
+        const std::string inject = head + R"("gossip.inject","params":{"topic":"data","key":"k","payload":1}})";
+        EXPECT_EQ(detail::PlainRequest::open(inject).has_value(), c.plain);
+        EXPECT_EQ(handle(inject, store),
+                  R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"node_id":"gate-a","result":"Accepted"}})");
+        EXPECT_EQ(store->stats().data_entries, 2u);
+    }
 }
 
 TEST_F(PlainSpread, ALineOver8MiBIsReadInFull) {

@@ -21,6 +21,7 @@ struct RecordingSink {
     std::vector<std::string> chunks;
     std::size_t refuse_from = SIZE_MAX;
     std::vector<std::size_t> offloaded;  // text sizes handed to the offload
+    std::size_t written_aside = 0;       // reply bytes written by the offload's work
 
     ReplySink sink() {
         return ReplySink{out,
@@ -31,7 +32,9 @@ struct RecordingSink {
                          },
                          [this](std::size_t bytes, std::function<void()> work) -> asio::awaitable<void> {
                              offloaded.push_back(bytes);
+                             const std::size_t before = out.size();
                              work();
+                             written_aside += out.size() - before;
                              co_return;
                          }};
     }
@@ -115,6 +118,29 @@ TEST_F(ReplyChunks, OnlyLinesOverTheThresholdAreOffloaded) {
     ASSERT_TRUE(through(big, big_line));
     EXPECT_EQ(big.offloaded, (std::vector<std::size_t>{big_line.size(), 0}));
     EXPECT_EQ(big.all(), whole(liveness));
+}
+
+// A big line whose id is long is read in full through the offload, its plain reading
+// declined before it scanned the id, and the id is written into the reply there too: the
+// reply is the one the line gives without an offload.
+TEST_F(ReplyChunks, ABigLinesLongIdIsReadAndWrittenOnTheOffload) {
+    const std::string id = '"' + std::string(2 * kOffloadLineBytes, 'i') + '"';
+    const std::string entry = R"({"created_at_epoch":1699999000,"expires_at_epoch":)" + std::to_string(kNow + 600) +
+                              R"(,"key":"a","nonce":"n1","origin_gate":"gate-b","payload":1,"topic":"data","ttl":5,)"
+                              R"("version":7})";
+    for (const std::string& rest :
+         {std::string(R"("method":"health.liveness"})"), std::string(R"("method":"no.such","params":[1]})"),
+          R"("method":"gossip.spread","params":{"entries":[)" + entry + R"(],"from":"gate-b"}})"}) {
+        const std::string line = R"({"jsonrpc":"2.0","id":)" + id + "," + rest;
+        SCOPED_TRACE(rest);
+        RecordingSink big;
+        ASSERT_TRUE(through(big, line));
+        store_ = testing::make_started_store();
+        EXPECT_EQ(big.all(), whole(line));
+        ASSERT_FALSE(big.offloaded.empty());
+        EXPECT_EQ(big.offloaded.front(), line.size());
+        EXPECT_GT(big.written_aside, id.size());
+    }
 }
 
 TEST_F(ReplyChunks, LackOfMemoryIsNeverAParseError) {

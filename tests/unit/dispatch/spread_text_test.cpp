@@ -64,6 +64,22 @@ std::string counts(int accepted, int rejected) {
 }
 const std::string MISSING = R"({"error":"Missing 'entry' or 'entries' param"})";
 
+// A batch of `count` elements past the intake's slices of 256: 0 in every place that
+// `zero_every` divides (1: all of them), else an entry in array form of a key of its own.
+std::string long_batch(std::size_t count, std::size_t zero_every) {
+    std::string params = R"({"from":"gate-b","entries":[)";
+    for (std::size_t i = 1; i <= count; ++i) {
+        if (i > 1) params += ',';
+        if (i % zero_every == 0) {
+            params += '0';
+        } else {
+            params += R"(["data","a)" + std::to_string(i) + R"(",{"i":)" + std::to_string(i) + R"(},"g","n)" +
+                      std::to_string(i) + R"(",1,1,1,)" + std::to_string(kNow + 9) + "]";
+        }
+    }
+    return params + "]}";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Params, SpreadFromText,
     ::testing::Values(
@@ -96,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                    counts(1, 4)},
         SpreadCase{"ArrayFormEntry",
                    R"({"entries":[["data","k",{"b":[1],"a":2},"g","n",1,1,1,)" + std::to_string(kNow + 9) + "]]}",
-                   counts(1, 0)}),
+                   counts(1, 0)},
+        // Elements that build far more than entries hold, taken in a slice at a time.
+        SpreadCase{"ManyElementsThatAreNoEntries", long_batch(1000, 1), counts(0, 1000)},
+        SpreadCase{"ArrayFormEntriesPastASlice", long_batch(600, 4), counts(450, 150)}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SpreadFromText, AMethodNamedAgainAfterParamsIsTheOneThatReadsThem) {

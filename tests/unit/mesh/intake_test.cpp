@@ -2,6 +2,7 @@
 // entry and its verdicts, and a thornKit that can't be asked.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -89,21 +90,13 @@ protected:
         thornkit_ = FakeLineServer::on_unix_socket(socket_path_, std::move(behaviour));
     }
 
-    // How the batch is held while it is taken in: built whole, or left in its text.
-    enum class Form { Built, InText };
-
     // The batch `params_json` holds, as the mesh reads it, taken in: the counts, or null
     // when the params hold no batch.
-    json::Value spread(const std::string& params_json, Form form = Form::Built) {
+    json::Value spread(const std::string& params_json) {
         json::Reader reader(params_json);
         // A sender that is always there: the batch is always taken in whole.
         std::optional<std::optional<json::Value>> result;
-        if (form == Form::Built) {
-            if (std::optional<SpreadBatch> batch = read_spread_params(reader)) {
-                result =
-                    ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}));
-            }
-        } else if (std::optional<SpreadBatchText> batch = locate_spread_params(reader)) {
+        if (std::optional<SpreadBatchText> batch = locate_spread_params(reader)) {
             result = ::quillfern::testing::run_task(ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}));
         }
         EXPECT_FALSE(reader.failed()) << params_json;
@@ -116,7 +109,7 @@ protected:
     std::optional<json::Value> take_in(const std::string& params_json, transport::TransportStream& connection,
                                        std::chrono::milliseconds reply_limit) {
         json::Reader reader(params_json);
-        std::optional<SpreadBatch> batch = read_spread_params(reader);
+        std::optional<SpreadBatchText> batch = locate_spread_params(reader);
         EXPECT_TRUE(batch.has_value()) << params_json;
         BatchSender sender{[&connection] { return transport::peer_end(connection); }, reply_limit};
         return ::quillfern::testing::run_task(ctx_,
@@ -149,22 +142,21 @@ struct ParamsCase {
 
 class SpreadParams : public GossipSpread, public ::testing::WithParamInterface<ParamsCase> {};
 
-// Built whole or left in the text, the batch is the same: the same counts, the same checks
-// asked for, the same entries stored.
+// With thornKit there or not, the batch is the same: the same counts and the same entries
+// stored, every entry checked while thornKit is there (each entry of these batches is new,
+// so each one allowed is accepted).
 TEST_P(SpreadParams, GiveTheBatch) {
-    start_thornkit(answer(verdict(R"("allow")")));
-    EXPECT_EQ(json::to_string(spread(GetParam().params)), GetParam().result);
-    const std::vector<std::string> asked = thornkit_->received();
+    const json::Value result = spread(GetParam().params);
+    EXPECT_EQ(json::to_string(result), GetParam().result);
     const std::vector<gossip::GossipEntry> stored = store_->query(gossip::Topic::Data, std::nullopt);
     const std::size_t varne = store_->stats().varne_entries;
 
     store_ = ::quillfern::testing::make_started_store();
-    EXPECT_EQ(json::to_string(spread(GetParam().params, Form::InText)), GetParam().result);
-    std::vector<std::string> asked_again = thornkit_->received();
-    asked_again.erase(asked_again.begin(), asked_again.begin() + static_cast<std::ptrdiff_t>(asked.size()));
-    EXPECT_EQ(asked_again, asked);
+    start_thornkit(answer(verdict(R"("allow")")));
+    EXPECT_EQ(json::to_string(spread(GetParam().params)), GetParam().result);
     EXPECT_EQ(store_->query(gossip::Topic::Data, std::nullopt), stored);
     EXPECT_EQ(store_->stats().varne_entries, varne);
+    EXPECT_EQ(thornkit_->received().size(), result.is_null() ? 0u : result.at("accepted").get<std::size_t>());
 }
 
 const std::string MISSING = "null";  // no batch
@@ -518,7 +510,7 @@ TEST_F(GossipSpread, AnEntryFindingEveryCheckTakenWaitsForOne) {
     const std::string params =
         R"({"from":"gate-b","entries":[)" + entry_json("k1", "n1") + "," + entry_json("k2", "n2") + "]}";
     json::Reader reader(params);
-    std::optional<SpreadBatch> batch = read_spread_params(reader);
+    std::optional<SpreadBatchText> batch = locate_spread_params(reader);
     ASSERT_TRUE(batch.has_value());
     std::optional<std::optional<json::Value>> result;
     asio::co_spawn(
@@ -557,12 +549,13 @@ TEST_F(GossipSpread, BatchesTakeTheChecksInTurns) {
 
     std::mutex mutex;
     std::vector<std::string> done;  // the batches, as they were answered
+    std::deque<std::string> texts;  // the batches' params, which their intakes read
     auto take = [&](asio::io_context& loop, std::string name, std::vector<std::string> keys) {
-        std::string params = R"({"from":"gate-b","entries":[)";
+        std::string& params = texts.emplace_back(R"({"from":"gate-b","entries":[)");
         for (const std::string& key : keys) params += (key == keys.front() ? "" : ",") + entry_json(key, "n-" + key);
         params += "]}";
         json::Reader reader(params);
-        std::optional<SpreadBatch> batch = read_spread_params(reader);
+        std::optional<SpreadBatchText> batch = locate_spread_params(reader);
         ASSERT_TRUE(batch.has_value());
         asio::co_spawn(
             loop,
@@ -667,6 +660,48 @@ TEST_F(GossipSpread, EntriesReadInPlaceAreBuiltForTheirChecks) {
     EXPECT_EQ(thornkit_->received(),
               (std::vector<std::string>{expected_frame("k1"), expected_frame("k2"), expected_frame("k1")}));
     EXPECT_EQ(store_->query(gossip::Topic::Data, std::nullopt).size(), 1u);
+}
+
+// A big line's elements are read aside (on the offload of big lines), a run of them at a
+// time, while thornKit is absent: the batch is taken in as when read where it runs. While
+// thornKit is there each entry is read alone as it comes to be checked, where it runs.
+TEST_F(GossipSpread, ElementsAreReadAsideInRunsWhileThornKitIsAbsent) {
+    std::string params = R"({"from":"gate-b","entries":[)";
+    for (int i = 0; i < 600; ++i) {
+        const std::string n = std::to_string(i);
+        params += (i == 0 ? "" : ",") + (i % 5 == 0 ? entry_json("k" + n, "n" + n) : std::string("0"));
+    }
+    params += "]}";
+    auto take_in = [&](ReadAside read_aside) {
+        store_ = ::quillfern::testing::make_started_store();
+        json::Reader reader(params);
+        std::optional<SpreadBatchText> batch = locate_spread_params(reader);
+        EXPECT_TRUE(batch.has_value());
+        std::optional<json::Value> result = ::quillfern::testing::run_task(
+            ctx_, take_in_spread(std::move(*batch), *store_, BatchSender{}, std::move(read_aside)));
+        EXPECT_TRUE(result.has_value());
+        return json::to_string(result.value_or(json::Value())) + "\n" + json::to_string(store_->stats().to_json()) +
+               "\n" + json::to_string(gossip::entries_to_json(take_pending(*store_)));
+    };
+    std::vector<std::size_t> runs;  // the text each run was given to read
+    ReadAside aside = [&runs](std::size_t text_bytes, std::function<void()> work) -> asio::awaitable<void> {
+        runs.push_back(text_bytes);
+        std::thread(std::move(work)).join();
+        co_return;
+    };
+    const std::string here = take_in(nullptr);
+    EXPECT_EQ(here.substr(0, here.find('\n')), R"({"accepted":120,"rejected":480})");
+    EXPECT_EQ(take_in(aside), here);
+    // Three runs of up to 256 elements, each given the rest of the batch's text to read.
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_GT(runs[0], runs[1]);
+    EXPECT_GT(runs[1], runs[2]);
+
+    runs.clear();
+    start_thornkit(answer(verdict(R"("allow")")));
+    EXPECT_EQ(take_in(aside), here);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(thornkit_->connections(), 120u);
 }
 
 TEST_F(GossipSpread, SenderLookedAtOnlyForEntriesCheckedWithThornKit) {
