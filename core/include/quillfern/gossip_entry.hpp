@@ -74,8 +74,6 @@ using SharedPayload = std::shared_ptr<const Payload>;
 
 // The canonical text of a value.
 SharedPayload share_payload(const json::Value& payload);
-// For text that is already canonical (as json::canonical_text or json::write make it).
-SharedPayload share_payload_text(std::string canonical_text);
 
 // A null shared text reads as the empty text, a null payload as JSON null.
 const std::string& text_of(const SharedText& text) noexcept;

@@ -93,3 +93,11 @@ private:
 };
 
 }  // namespace quillfern::gossip::detail
+
+namespace quillfern::gossip {
+
+// A payload from text that is already canonical (as json::canonical_text or json::write
+// make it).
+SharedPayload share_payload_text(std::string canonical_text);
+
+}  // namespace quillfern::gossip

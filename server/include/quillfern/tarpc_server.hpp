@@ -66,8 +66,6 @@ public:
                                                     std::optional<std::string_view> key_prefix,
                                                     std::size_t longest_text) const;
 
-    const std::shared_ptr<gossip::GossipStore>& store() const noexcept { return store_; }
-
 private:
     std::shared_ptr<gossip::GossipStore> store_;
 };

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_clock.hpp"
@@ -306,7 +307,8 @@ TEST_F(ServiceTest, QueryAndSubscribeOverABoundAreRefusedUnbuilt) {
 
 TEST_F(ServiceTest, CopiesShareTheStore) {
     const QuillFernTarpcServer copy = server;
-    EXPECT_EQ(copy.store(), store);
+    EXPECT_EQ(copy.gossip_inject(Context{}, "compute", "by-copy", "{}"), R"({"result":"Accepted"})");
+    EXPECT_THAT(store->query(gossip::Topic::Compute, "by-copy"), ::testing::SizeIs(1));
     EXPECT_EQ(json_of(ServiceRequest{ServiceRequest::GossipInject{"compute", "c", "{}"}}), R"({"result":"Accepted"})");
     EXPECT_EQ(copy.gossip_status(Context{}), json_of(ServiceRequest{ServiceRequest::GossipStatus{}}));
 }
