@@ -352,9 +352,14 @@ TEST(ReadBudgetTest, BigBatchesStartedAtOnceAreAllReadAndAnswered) {
     TempDir dir;
     GateProcess server(dir, {});
     // The store holds the batch's entries already (all eight carry them, as gates pass the
-    // same entries on): what the eight deliveries add to the server is their lines'.
+    // same entries on): what the eight deliveries add to the server is their lines'. This
+    // first delivery only fills the store, so it waits for its reply as long as the eight do.
     const auto batch = std::make_shared<const std::string>(big_batch("big-", kEntries, kPayloadBytes));
-    ASSERT_TRUE(deliver_as_a_gate(server, *batch, all_accepted("7", kEntries))) << server.out();
+    {
+        Client peer = server.peer();
+        peer.send(*batch);
+        ASSERT_EQ(peer.read_line(std::chrono::seconds(60)), all_accepted("7", kEntries)) << server.out();
+    }
     const std::size_t before = status_bytes(server.pid(), "VmRSS");
     ASSERT_GT(before, 0u);
 
