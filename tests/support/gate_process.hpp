@@ -236,9 +236,11 @@ inline std::size_t wait_for_news(const std::vector<Client>& clients, std::size_t
 
 // What a test waits for before it uses a gate it starts.
 enum class GateReady {
-    Serving,     // the main and the cross-gate listeners have logged that they listen
-    SocketFile,  // the main socket's file is there, whatever the log filter shows
-    Started,     // nothing: the test waits for the exit, or for an event of its own
+    Serving,  // the main and the cross-gate listeners have logged that they listen
+    // The main socket answers a liveness request, whatever the log filter shows: its accept
+    // loop runs, so the shutdown wait is in place and a signal stops the gate in order.
+    SocketFile,
+    Started,  // nothing: the test waits for the exit, or for an event of its own
 };
 
 struct GateOptions {
@@ -393,9 +395,23 @@ private:
                 break;
             case GateReady::SocketFile:
                 EXPECT_TRUE(wait_for_file(main_socket(), std::chrono::seconds(10))) << out() << err();
+                EXPECT_TRUE(answers_liveness(std::chrono::seconds(10))) << out() << err();
                 break;
             case GateReady::Started: break;
         }
+    }
+
+    // The file appears at bind(), a moment before listen(): a refused connect is tried again.
+    bool answers_liveness(std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            try {
+                if (call(liveness_request(1)) == liveness_reply(1)) return true;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
     }
 
     std::string id_;
