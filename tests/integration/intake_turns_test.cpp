@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "hostile_mesh.hpp"
+#include "loop_thread.hpp"
 #include "process_status.hpp"
 #include "quick_thornkit.hpp"
 
@@ -51,16 +52,11 @@ public:
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             senders_.push_back({fd, i, 0, 0, true, false});
         }
-        if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        thread_ = std::thread([this] { drive(); });
+        loop_.start([this] { drive(); });
     }
     ~HostileSenders() {
-        char wake = 0;
-        (void)!::write(wake_[1], &wake, 1);
-        thread_.join();
+        loop_.stop();
         for (const Sender& sender : senders_) ::close(sender.fd);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
     }
 
     // Lines sent in full, and replies read, over every connection.
@@ -104,7 +100,7 @@ private:
     void drive() {
         std::vector<pollfd> fds;
         for (;;) {
-            fds.assign({{wake_[0], POLLIN, 0}});
+            fds.assign({{loop_.wake_fd(), POLLIN, 0}});
             for (const Sender& sender : senders_)
                 fds.push_back(
                     {sender.ended ? -1 : sender.fd, static_cast<short>(POLLIN | (sender.piece < 4 ? POLLOUT : 0)), 0});
@@ -161,8 +157,7 @@ private:
     std::string tail_;
     bool refill_;
     std::vector<Sender> senders_;  // the driving thread's own once it runs
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
+    LoopThread loop_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,9 +24,10 @@
 #include <queue>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "loop_thread.hpp"
 
 namespace quillfern::testing {
 
@@ -54,9 +54,8 @@ public:
     FakeCrowd(std::size_t count, std::string reply, std::chrono::milliseconds delay)
         : reply_(std::move(reply)), delay_(delay) {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("epoll or eventfd");
-        watch(wake_, kWake);
+        if (epoll_ < 0) throw std::runtime_error("epoll");
+        watch(loop_.wake_fd(), kWake);
         for (int attempt = 0; listeners_.size() < count; ++attempt) {
             if (attempt == 20) throw std::runtime_error("no port free on every address of the crowd");
             close_listeners();
@@ -68,15 +67,12 @@ public:
             }
         }
         for (int fd : listeners_) watch(fd, kListener);
-        thread_ = std::thread([this] { serve(); });
+        loop_.start([this] { serve(); });
     }
     ~FakeCrowd() {
-        const std::uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-        if (thread_.joinable()) thread_.join();
+        loop_.stop();
         for (auto& [fd, connection] : connections_) ::close(fd);
         close_listeners();
-        ::close(wake_);
         ::close(epoll_);
     }
     FakeCrowd(const FakeCrowd&) = delete;
@@ -214,10 +210,9 @@ private:
     std::string reply_;
     std::chrono::milliseconds delay_;
     int epoll_ = -1;
-    int wake_ = -1;
     std::uint16_t port_ = 0;
     std::vector<int> listeners_;
-    std::thread thread_;
+    LoopThread loop_;
     // The serving thread's own.
     std::unordered_map<int, Connection> connections_;
     std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;

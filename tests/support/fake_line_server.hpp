@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "loop_thread.hpp"
 #include "loopback_listener.hpp"
 
 namespace quillfern::testing {
@@ -196,16 +197,12 @@ public:
             for (auto& connection : connections_) ::shutdown(connection->fd, SHUT_RDWR);
         }
         changed_.notify_all();
-        char wake = 0;
-        (void)!::write(wake_pipe_[1], &wake, 1);
-        if (acceptor_.joinable()) acceptor_.join();
+        acceptor_.stop();
         for (auto& connection : connections_) {
             if (connection->thread.joinable()) connection->thread.join();
             ::close(connection->fd);
         }
         ::close(listen_fd_);
-        ::close(wake_pipe_[0]);
-        ::close(wake_pipe_[1]);
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
@@ -221,13 +218,12 @@ private:
     FakeLineServer(int listen_fd, std::string path, std::uint16_t port, Behaviour behaviour)
         : listen_fd_(listen_fd), path_(std::move(path)), port_(port), behaviour_(std::move(behaviour)) {
         std::signal(SIGPIPE, SIG_IGN);
-        if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        acceptor_ = std::thread([this] { accept_loop(); });
+        acceptor_.start([this] { accept_loop(); });
     }
 
     void accept_loop() {
         for (;;) {
-            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+            pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {acceptor_.wake_fd(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents != 0) return;
             int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -359,11 +355,10 @@ private:
     }
 
     int listen_fd_;
-    int wake_pipe_[2] = {-1, -1};
     std::string path_;
     std::uint16_t port_;
     std::string host_ = "127.0.0.1";
-    std::thread acceptor_;
+    LoopThread acceptor_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

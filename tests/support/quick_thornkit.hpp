@@ -7,7 +7,6 @@
 // until each of its batches has had a check).
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,9 +23,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "loop_thread.hpp"
 
 namespace quillfern::testing {
 
@@ -46,17 +46,12 @@ public:
             ::close(listen_fd_);
             throw std::runtime_error("bind " + path_ + ": " + error);
         }
-        if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        thread_ = std::thread([this] { serve(); });
+        loop_.start([this] { serve(); });
     }
     ~QuickThornkit() {
-        char wake = 0;
-        (void)!::write(wake_[1], &wake, 1);
-        thread_.join();
+        loop_.stop();
         for (Connection& connection : connections_) ::close(connection.fd);
         ::close(listen_fd_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
         ::unlink(path_.c_str());
     }
     QuickThornkit(const QuickThornkit&) = delete;
@@ -93,7 +88,7 @@ private:
     void serve() {
         std::vector<pollfd> fds;
         for (;;) {
-            fds.assign({{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}});
+            fds.assign({{loop_.wake_fd(), POLLIN, 0}, {listen_fd_, POLLIN, 0}});
             for (const Connection& connection : connections_) fds.push_back({connection.fd, POLLIN, 0});
             if (::poll(fds.data(), fds.size(), -1) < 0) continue;
             if (fds[0].revents != 0) return;
@@ -156,9 +151,8 @@ private:
     std::string path_;
     std::string reply_;
     int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
     std::vector<Connection> connections_;  // the serving thread's own
-    std::thread thread_;
+    LoopThread loop_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
