@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +26,7 @@
 #include "loop_thread.hpp"
 #include "process_status.hpp"
 #include "quick_thornkit.hpp"
+#include "watched.hpp"
 
 namespace quillfern::testing {
 namespace {
@@ -60,24 +59,20 @@ public:
     }
 
     // Lines sent in full, and replies read, over every connection.
-    std::size_t lines_sent() const {
-        std::lock_guard lock(mutex_);
-        return lines_sent_;
-    }
-    std::size_t replies() const {
-        std::lock_guard lock(mutex_);
-        return replies_;
-    }
+    std::size_t lines_sent() const { return counts_.get(&Counts::lines_sent); }
+    std::size_t replies() const { return counts_.get(&Counts::replies); }
     bool wait_until_sent(std::size_t lines, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return lines_sent_ >= lines; });
+        return counts_.wait_until_reaches(&Counts::lines_sent, lines, timeout);
     }
     bool wait_until_answered(std::size_t lines, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return replies_ >= lines; });
+        return counts_.wait_until_reaches(&Counts::replies, lines, timeout);
     }
 
 private:
+    struct Counts {
+        std::size_t lines_sent = 0;
+        std::size_t replies = 0;
+    };
     struct Sender {
         int fd;
         std::size_t index;
@@ -128,11 +123,7 @@ private:
             sender.offset += static_cast<std::size_t>(n);
         }
         sender.first = false;
-        {
-            std::lock_guard lock(mutex_);
-            ++lines_sent_;
-        }
-        changed_.notify_all();
+        counts_.change([](Counts& counts) { ++counts.lines_sent; });
     }
 
     void read_replies(Sender& sender) {
@@ -141,11 +132,7 @@ private:
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) sender.ended = true;
         if (n <= 0) return;
         const auto lines = static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
-        {
-            std::lock_guard lock(mutex_);
-            replies_ += lines;
-        }
-        changed_.notify_all();
+        counts_.change([&](Counts& counts) { counts.replies += lines; });
         if (lines > 0 && refill_ && sender.piece == 4) {
             sender.piece = 1;
             sender.offset = 0;
@@ -159,10 +146,7 @@ private:
     std::vector<Sender> senders_;  // the driving thread's own once it runs
     LoopThread loop_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t lines_sent_ = 0;
-    std::size_t replies_ = 0;
+    Watched<Counts> counts_;
 };
 
 // A batch of copies of one entry in array form (nine values in field order), keyed `key`:

@@ -16,11 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "loop_thread.hpp"
+#include "watched.hpp"
 
 namespace quillfern::testing {
 
@@ -82,27 +81,22 @@ public:
     std::size_t size() const { return listeners_.size(); }
 
     // Request lines read in full, and replies written.
-    std::size_t requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    std::size_t answered() const {
-        std::lock_guard lock(mutex_);
-        return answered_;
-    }
+    std::size_t requests() const { return counts_.get(&Counts::requests); }
+    std::size_t answered() const { return counts_.get(&Counts::answered); }
     // The most connections open at once, as counted at each accept.
-    std::size_t peak_open() const {
-        std::lock_guard lock(mutex_);
-        return peak_open_;
-    }
+    std::size_t peak_open() const { return counts_.get(&Counts::peak_open); }
     // Waits until `count` request lines have been read in full.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return requests_ >= count; });
+        return counts_.wait_until_reaches(&Counts::requests, count, timeout);
     }
 
 private:
     enum Kind : std::uint64_t { kWake = 1, kListener = 2, kConnection = 3 };
+    struct Counts {
+        std::size_t requests = 0;
+        std::size_t answered = 0;
+        std::size_t peak_open = 0;
+    };
     struct Connection {
         std::uint64_t serial = 0;
         bool asked = false;  // its request line is in
@@ -153,8 +147,7 @@ private:
             if (fd < 0) return;
             connections_[fd] = Connection{++serials_};
             watch(fd, kConnection);
-            std::lock_guard lock(mutex_);
-            peak_open_ = std::max(peak_open_, connections_.size());
+            counts_.change([&](Counts& counts) { counts.peak_open = std::max(counts.peak_open, connections_.size()); });
         }
     }
     // Reads what came; a request line in full is answered after the delay. A client that
@@ -171,9 +164,7 @@ private:
             if (connection.asked || std::memchr(buffer, '\n', static_cast<std::size_t>(n)) == nullptr) continue;
             connection.asked = true;
             due_.push(Due{Clock::now() + delay_, fd, connection.serial});
-            std::lock_guard lock(mutex_);
-            ++requests_;
-            changed_.notify_all();
+            counts_.change([](Counts& counts) { ++counts.requests; });
         }
     }
     void answer_due() {
@@ -182,8 +173,7 @@ private:
             if (found == connections_.end() || found->second.serial != due_.top().serial) continue;
             (void)!::send(found->first, reply_.data(), reply_.size(), MSG_NOSIGNAL);
             drop(found->first);
-            std::lock_guard lock(mutex_);
-            ++answered_;
+            counts_.change([](Counts& counts) { ++counts.answered; });
         }
     }
 
@@ -218,11 +208,7 @@ private:
     std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
     std::uint64_t serials_ = 0;
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t requests_ = 0;
-    std::size_t answered_ = 0;
-    std::size_t peak_open_ = 0;
+    Watched<Counts> counts_;
 };
 
 }  // namespace quillfern::testing

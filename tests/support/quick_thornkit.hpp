@@ -15,10 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "loop_thread.hpp"
+#include "watched.hpp"
 
 namespace quillfern::testing {
 
@@ -58,28 +57,28 @@ public:
     QuickThornkit& operator=(const QuickThornkit&) = delete;
 
     const std::string& path() const { return path_; }
-    std::size_t answered() const {
-        std::lock_guard lock(mutex_);
-        return answered_;
-    }
-    std::size_t peak_open() const {
-        std::lock_guard lock(mutex_);
-        return peak_open_;
-    }
+    std::size_t answered() const { return counts_.get(&Counts::answered); }
+    std::size_t peak_open() const { return counts_.get(&Counts::peak_open); }
     // Whether a check of an entry with this key was asked for.
     bool asked_about(const std::string& key) const {
-        std::lock_guard lock(mutex_);
-        return keys_.count(key) != 0;
+        return counts_.read([&](const Counts& counts) { return counts.keys.count(key) != 0; });
     }
     // Waits until every one of `keys` was asked about; false when `timeout` passed first.
     bool wait_for_keys(const std::vector<std::string>& keys, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return keys_.count(key); });
-        });
+        return counts_.wait_until(
+            [&](const Counts& counts) {
+                return std::all_of(keys.begin(), keys.end(),
+                                   [&](const std::string& key) { return counts.keys.count(key); });
+            },
+            timeout);
     }
 
 private:
+    struct Counts {
+        std::size_t answered = 0;
+        std::size_t peak_open = 0;
+        std::set<std::string> keys;
+    };
     struct Connection {
         int fd;
         std::string request;
@@ -112,8 +111,7 @@ private:
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) return;
             connections_.push_back({fd, {}});
-            std::lock_guard lock(mutex_);
-            peak_open_ = std::max(peak_open_, connections_.size());
+            counts_.change([&](Counts& counts) { counts.peak_open = std::max(counts.peak_open, connections_.size()); });
         }
     }
 
@@ -140,12 +138,10 @@ private:
             const auto start = at + kKey.size();
             key = connection.request.substr(start, connection.request.find('"', start) - start);
         }
-        {
-            std::lock_guard lock(mutex_);
-            ++answered_;
-            keys_.insert(std::move(key));
-        }
-        changed_.notify_all();
+        counts_.change([&](Counts& counts) {
+            ++counts.answered;
+            counts.keys.insert(std::move(key));
+        });
     }
 
     std::string path_;
@@ -154,11 +150,7 @@ private:
     std::vector<Connection> connections_;  // the serving thread's own
     LoopThread loop_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t answered_ = 0;
-    std::size_t peak_open_ = 0;
-    std::set<std::string> keys_;
+    Watched<Counts> counts_;
 };
 
 }  // namespace quillfern::testing

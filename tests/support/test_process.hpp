@@ -17,11 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -32,6 +30,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "watched.hpp"
 
 namespace quillfern::testing {
 
@@ -93,42 +92,29 @@ public:
 
     // Waits until standard output holds `needle`; false when the process ended or the time ran out first.
     bool wait_for_output(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return out_.find(needle) != std::string::npos || (out_closed_ && err_closed_);
-        }) && out_.find(needle) != std::string::npos;
+        return wait_to_find(&Output::out, needle, timeout);
     }
     // Waits until standard output holds `needle` at least `count` times.
     bool wait_for_count(std::string_view needle, std::size_t count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::size_t found = 0, from = 0;
-        const auto counted = [&] {  // looks at each byte once, however long the output grows
-            for (std::size_t at = out_.find(needle, from); at != std::string::npos; at = out_.find(needle, from)) {
+        const auto counted = [&](const std::string& out) {  // looks at each byte once, however long it grows
+            for (std::size_t at = out.find(needle, from); at != std::string::npos; at = out.find(needle, from)) {
                 ++found;
                 from = at + needle.size();
             }
-            if (out_.size() >= needle.size()) from = std::max(from, out_.size() - needle.size() + 1);
+            if (out.size() >= needle.size()) from = std::max(from, out.size() - needle.size() + 1);
             return found >= count;
         };
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return counted() || (out_closed_ && err_closed_); }) &&
-               found >= count;
+        output_.wait_until([&](const Output& output) { return counted(output.out) || output.ended(); }, timeout);
+        return found >= count;
     }
     bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return err_.find(needle) != std::string::npos || (out_closed_ && err_closed_);
-        }) && err_.find(needle) != std::string::npos;
+        return wait_to_find(&Output::err, needle, timeout);
     }
 
-    std::string out() const {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::string err() const {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
+    std::string out() const { return output_.get(&Output::out); }
+    std::string err() const { return output_.get(&Output::err); }
     // Standard output's lines with the 27-character timestamp and its blank cut off.
     std::vector<std::string> events() const {
         std::vector<std::string> lines;
@@ -151,10 +137,7 @@ public:
     // The child's end is seen as its output pipes closing, then reaped.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         if (status_) return status_;
-        {
-            std::unique_lock lock(mutex_);
-            if (!changed_.wait_for(lock, timeout, [&] { return out_closed_ && err_closed_; })) return std::nullopt;
-        }
+        if (!output_.wait_until([](const Output& output) { return output.ended(); }, timeout)) return std::nullopt;
         int raw = 0;
         if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -163,6 +146,25 @@ public:
     }
 
 private:
+    // What the child wrote, and which of its pipes it has closed.
+    struct Output {
+        std::string out, err;
+        bool out_closed = false, err_closed = false;
+        bool ended() const { return out_closed && err_closed; }
+    };
+
+    // Waits until `stream` holds `needle`; false when the process ended or the time ran out first.
+    bool wait_to_find(std::string Output::*stream, std::string_view needle, std::chrono::milliseconds timeout) {
+        bool found = false;
+        output_.wait_until(
+            [&](const Output& output) {
+                found = (output.*stream).find(needle) != std::string::npos;
+                return found || output.ended();
+            },
+            timeout);
+        return found;
+    }
+
     void start(Options options) {
         int out_pipe[2], err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -210,16 +212,18 @@ private:
             for (int i = 0; i < 2; ++i) {
                 if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                std::lock_guard lock(mutex_);
-                if (n > 0) {
-                    (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
-                } else {
+                if (n <= 0) {
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
-                    (i == 0 ? out_closed_ : err_closed_) = true;
                     --open_count;
                 }
-                changed_.notify_all();
+                output_.change([&](Output& output) {
+                    if (n > 0) {
+                        (i == 0 ? output.out : output.err).append(buf, static_cast<std::size_t>(n));
+                    } else {
+                        (i == 0 ? output.out_closed : output.err_closed) = true;
+                    }
+                });
             }
         }
     }
@@ -227,10 +231,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string out_, err_;
-    bool out_closed_ = false, err_closed_ = false;
+    Watched<Output> output_;
 };
 
 // A blocking client socket with a time limit on every read.
