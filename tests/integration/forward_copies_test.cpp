@@ -101,6 +101,21 @@ protected:
         }
     }
 
+    // Once a flood has passed a bound with the mesh closed: its drop WARN comes and nothing
+    // was swept from the queue yet; once the mesh opens, the next gate gets every good and
+    // every local copy, and each drop WARN names `from` as the sender who paid.
+    void expect_flood_paid_by(GateProcess& server, std::string_view from) {
+        ASSERT_TRUE(server.wait_for_output(" WARN quillfern_core::gossip: Pending forward copies dropped dropped="))
+            << server.out();
+        EXPECT_EQ(next_gate->connections(), 0u);
+
+        open_mesh();
+        EXPECT_THAT(wait_for_keys(*next_gate, good_and_local_keys()), IsEmpty()) << server.out();
+        const std::vector<std::string> drops = lines_with(server.out(), "Pending forward copies dropped");
+        ASSERT_THAT(drops, Not(IsEmpty()));
+        for (const std::string& line : drops) EXPECT_THAT(line, EndsWith(" from=" + std::string(from)));
+    }
+
     static constexpr std::size_t kFloodKeys = 512;
 
     std::unique_ptr<FakeLineServer> next_gate;
@@ -135,15 +150,7 @@ TEST_P(ForwardCopyFlood, TheFloodingPeerPaysForItsFloodAndEveryGoodAndLocalCopyG
     inject_local(*server);
     ASSERT_NO_FATAL_FAILURE(
         flood(*server, GetParam().entries, GetParam().payload_bytes, GetParam().per_batch, "gate-flood"));
-    ASSERT_TRUE(server->wait_for_output(" WARN quillfern_core::gossip: Pending forward copies dropped dropped="))
-        << server->out();
-    EXPECT_EQ(next_gate->connections(), 0u);  // nothing was swept from the queue yet
-
-    open_mesh();
-    EXPECT_THAT(wait_for_keys(*next_gate, good_and_local_keys()), IsEmpty()) << server->out();
-    const std::vector<std::string> drops = lines_with(server->out(), "Pending forward copies dropped");
-    ASSERT_THAT(drops, Not(IsEmpty()));
-    for (const std::string& line : drops) EXPECT_THAT(line, EndsWith(" from=gate-flood"));
+    ASSERT_NO_FATAL_FAILURE(expect_flood_paid_by(*server, "gate-flood"));
     server->stop();
 }
 
@@ -181,15 +188,7 @@ TEST_F(ForwardCopies, AFloodUnderANewNameBehindACrowdOfNamesCostsTheFloodNotTheG
     send_good_batch(*server);
     inject_local(*server);
     ASSERT_NO_FATAL_FAILURE(flood(*server, 72'000, 4, 8192, "gate-flood-new"));
-    ASSERT_TRUE(server->wait_for_output(" WARN quillfern_core::gossip: Pending forward copies dropped dropped="))
-        << server->out();
-    EXPECT_EQ(next_gate->connections(), 0u);  // nothing was swept from the queue yet
-
-    open_mesh();
-    EXPECT_THAT(wait_for_keys(*next_gate, good_and_local_keys()), IsEmpty()) << server->out();
-    const std::vector<std::string> drops = lines_with(server->out(), "Pending forward copies dropped");
-    ASSERT_THAT(drops, Not(IsEmpty()));
-    for (const std::string& line : drops) EXPECT_THAT(line, EndsWith(" from=others"));
+    ASSERT_NO_FATAL_FAILURE(expect_flood_paid_by(*server, "others"));
     server->stop();
 }
 
