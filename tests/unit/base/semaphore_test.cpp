@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,18 +75,28 @@ struct Line {
     explicit Line(std::size_t total) : semaphore(total) {}
 
     asio::awaitable<void> wait(std::string name, std::size_t count) {
-        auto units = co_await semaphore.acquire(count);
+        note(std::move(name), co_await semaphore.acquire(count));
+    }
+    // The same with patience: `stalled` is called each 5 ms the waiter waits in vain, and
+    // answers whether it waits on.
+    asio::awaitable<void> wait_patiently(std::string name, std::size_t count, std::function<bool()> stalled) {
+        note(std::move(name), co_await semaphore.acquire(count, std::chrono::milliseconds(5), std::move(stalled)));
+    }
+    void note(std::string name, Expected<Units, std::error_code> units) {
         if (!units) {
             refused.push_back(units.error());
-            co_return;
+            return;
         }
         served.push_back(std::move(name));
         kept.push_back(std::move(*units));
     }
     void spawn(std::string name, std::size_t count) {
         asio::co_spawn(ctx, wait(std::move(name), count), asio::detached);
-        ctx.poll();  // runs it until it waits
-        ctx.restart();
+        settle();  // runs it until it waits
+    }
+    void spawn_patient(std::string name, std::size_t count, std::function<bool()> stalled) {
+        asio::co_spawn(ctx, wait_patiently(std::move(name), count, std::move(stalled)), asio::detached);
+        settle();
     }
     void settle() {
         ctx.poll();
@@ -177,75 +188,46 @@ TEST(SemaphoreTest, AWaiterWhoseContextIsDestroyedLeavesTheLine) {
 }
 
 TEST(SemaphoreTest, AStalledWaiterIsToldEachPatienceAndKeepsItsPlace) {
-    asio::io_context ctx;
-    AsyncSemaphore semaphore(2);
-    std::optional<Units> hog = semaphore.try_acquire(2);
+    Line line(2);
+    std::optional<Units> hog = line.semaphore.try_acquire(2);
     int stalls = 0;
-    std::vector<std::string> served;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            auto units = co_await semaphore.acquire(2, std::chrono::milliseconds(5), [&] {
-                // The owner makes room on the second stall, as a budget closing a reader would.
-                if (++stalls == 2) hog.reset();
-                return true;
-            });
-            if (units) served.push_back("patient");
-        },
-        asio::detached);
-    ctx.poll();
-    ctx.restart();
+    line.spawn_patient("patient", 2, [&] {
+        // The owner makes room on the second stall, as a budget closing a reader would.
+        if (++stalls == 2) hog.reset();
+        return true;
+    });
     // One arriving later, with no patience, stays behind it.
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            if (co_await semaphore.acquire(1)) served.push_back("later");
-        },
-        asio::detached);
-    ctx.run();
+    line.spawn("later", 1);
+    while (line.served.empty() && line.ctx.run_one() > 0) {}
     EXPECT_EQ(stalls, 2);
-    EXPECT_THAT(served, ElementsAre("patient", "later"));
+    EXPECT_THAT(line.served, ElementsAre("patient"));
+    line.kept.clear();
+    line.settle();
+    EXPECT_THAT(line.served, ElementsAre("patient", "later"));
 }
 
 TEST(SemaphoreTest, AStalledWaiterThatGivesUpLeavesTheLineAndWhoeverStoodBehindIsServed) {
-    asio::io_context ctx;
-    AsyncSemaphore semaphore(4);
-    Units three = *semaphore.try_acquire(3);
+    Line line(4);
+    Units three = *line.semaphore.try_acquire(3);
     int stalls = 0;
-    std::vector<std::string> served;
-    std::vector<std::error_code> refused;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            // Told twice that it stalled, it gives up the second time, as a budget that lets
-            // its waiter pass the total instead would. (Kept waiting, it would be let in at
-            // its third stall, for the test to end.)
-            auto units = co_await semaphore.acquire(4, std::chrono::milliseconds(5), [&] {
-                if (++stalls == 3) three.release();
-                return stalls < 2;
-            });
-            if (!units) refused.push_back(units.error());
-        },
-        asio::detached);
-    ctx.poll();
-    ctx.restart();
+    line.spawn_patient("patient", 4, [&] {
+        // Told twice that it stalled, it gives up the second time, as a budget that lets
+        // its waiter pass the total instead would. (Kept waiting, it would be let in at
+        // its third stall, for the test to end.)
+        if (++stalls == 3) three.release();
+        return stalls < 2;
+    });
     // One unit is free, but the patient waiter stands first until it leaves.
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-            if (co_await semaphore.acquire(1)) served.push_back("behind");
-        },
-        asio::detached);
-    ctx.poll();
-    ctx.restart();
-    EXPECT_TRUE(served.empty());
-    ctx.run();
+    line.spawn("behind", 1);
+    EXPECT_TRUE(line.served.empty());
+    line.ctx.run();
     EXPECT_EQ(stalls, 2);
-    EXPECT_THAT(refused, ElementsAre(std::error_code(asio::error::timed_out)));
-    EXPECT_THAT(served, ElementsAre("behind"));
-    EXPECT_EQ(semaphore.waiters(), 0U);
+    EXPECT_THAT(line.refused, ElementsAre(std::error_code(asio::error::timed_out)));
+    EXPECT_THAT(line.served, ElementsAre("behind"));
+    EXPECT_EQ(line.semaphore.waiters(), 0U);
     three.release();
-    EXPECT_EQ(semaphore.available(), 4);
+    line.kept.clear();
+    EXPECT_EQ(line.semaphore.available(), 4);
 }
 
 // Contexts, each run by `threads_per_context` threads, with coroutines that take and give back
