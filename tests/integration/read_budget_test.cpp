@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -300,6 +301,20 @@ private:
     std::thread thread_;
 };
 
+// Waits for every delivery's outcome, each written in full; prints `label` and each one's
+// time to write, and gives how many were answered.
+int answered_of(std::vector<std::unique_ptr<BigDelivery>>& deliveries, std::string_view label) {
+    int answered = 0;
+    std::cout << label << ":";
+    for (auto& delivery : deliveries) {
+        const auto [written, reply] = delivery->outcome();
+        EXPECT_TRUE(written.has_value());
+        if (reply && reply->starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"accepted":)")) ++answered;
+        std::cout << " written_ms=" << (written ? written->count() : -1);
+    }
+    return answered;
+}
+
 // Eight gates send a batch of 52 MB each, with thornKit silent; each line needs a 64 MiB
 // buffer, so four fit the budget. The first four are read and answered; the four that come
 // next find the budget held by lines being answered: they are no one's victims, so the
@@ -323,14 +338,7 @@ TEST(ReadBudgetTest, BigBatchesBeyondTheBudgetWaitTheirTurnWhileOthersAreAnswere
         }
     }
 
-    int answered = 0;
-    std::cout << "big_batches:";
-    for (auto& delivery : deliveries) {
-        const auto [written, reply] = delivery->outcome();
-        EXPECT_TRUE(written.has_value());
-        if (reply && reply->starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"accepted":)")) ++answered;
-        std::cout << " written_ms=" << (written ? written->count() : -1);
-    }
+    const int answered = answered_of(deliveries, "big_batches");
     const std::string out = server.out();
     std::cout << " answered=" << answered << "/" << kSenders << " budget_warnings=" << count_of(out, kBudgetWarning)
               << "\n";
@@ -368,14 +376,7 @@ TEST(ReadBudgetTest, BigBatchesStartedAtOnceAreAllReadAndAnswered) {
     for (int i = 0; i < kSenders; ++i)
         deliveries.push_back(std::make_unique<BigDelivery>(server, batch, &halfway, 30 * kMiB));
 
-    int answered = 0;
-    std::cout << "big_batches_at_once:";
-    for (auto& delivery : deliveries) {
-        const auto [written, reply] = delivery->outcome();
-        EXPECT_TRUE(written.has_value());
-        if (reply && reply->starts_with(R"({"id":7,"jsonrpc":"2.0","result":{"accepted":)")) ++answered;
-        std::cout << " written_ms=" << (written ? written->count() : -1);
-    }
+    const int answered = answered_of(deliveries, "big_batches_at_once");
     const std::size_t peak = status_bytes(server.pid(), "VmHWM");
     const std::string out = server.out();
     std::cout << " answered=" << answered << "/" << kSenders << " budget_warnings=" << count_of(out, kBudgetWarning)
