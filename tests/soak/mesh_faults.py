@@ -274,18 +274,17 @@ class HostilePeer:
         return accepted + json.loads(reply)["result"]["accepted"], sent + len(line) + 1
 
 
-class CountingServer(threading.Thread):
-    """Serves each connection accepted on `listener` on a thread of its own (`serve`, for
-    the kind of server to say), and counts the connections open at once, as seen at each
-    accept (one whose client has closed it, or that has been served, no longer counts)."""
+class Acceptor(threading.Thread):
+    """Hands each connection accepted on `listener` to `take` (for the kind of server to
+    say) until stop() closes the listener. `take` counts the connections in `accepted` and
+    the most open at once in `peak`, under `lock`."""
 
     def __init__(self, listener):
         super().__init__(daemon=True)
         self.listener = listener
         self.lock = threading.Lock()
-        self.open = []
-        self.peak = 0
         self.accepted = 0
+        self.peak = 0
 
     def run(self):
         while True:
@@ -293,16 +292,35 @@ class CountingServer(threading.Thread):
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            with self.lock:
-                poller = select.poll()
-                for other in self.open:
-                    poller.register(other, select.POLLRDHUP)
-                closed = {fd for fd, _ in poller.poll(0)}
-                self.open = [other for other in self.open if other.fileno() not in closed]
-                self.open.append(conn)
-                self.accepted += 1
-                self.peak = max(self.peak, len(self.open))
-            threading.Thread(target=self.serve_and_forget, args=(conn,), daemon=True).start()
+            self.take(conn)
+
+    def take(self, conn):
+        raise NotImplementedError
+
+    def stop(self):
+        self.listener.close()
+
+
+class CountingServer(Acceptor):
+    """Serves each connection accepted on `listener` on a thread of its own (`serve`, for
+    the kind of server to say), and counts the connections open at once, as seen at each
+    accept (one whose client has closed it, or that has been served, no longer counts)."""
+
+    def __init__(self, listener):
+        super().__init__(listener)
+        self.open = []
+
+    def take(self, conn):
+        with self.lock:
+            poller = select.poll()
+            for other in self.open:
+                poller.register(other, select.POLLRDHUP)
+            closed = {fd for fd, _ in poller.poll(0)}
+            self.open = [other for other in self.open if other.fileno() not in closed]
+            self.open.append(conn)
+            self.accepted += 1
+            self.peak = max(self.peak, len(self.open))
+        threading.Thread(target=self.serve_and_forget, args=(conn,), daemon=True).start()
 
     def serve_and_forget(self, conn):
         try:
@@ -317,9 +335,6 @@ class CountingServer(threading.Thread):
 
     def serve(self, conn):
         raise NotImplementedError
-
-    def stop(self):
-        self.listener.close()
 
 
 class LoopbackPeer(CountingServer):
@@ -407,20 +422,17 @@ class HostileReedhorn(CountingServer):
             pass
 
 
-class SilentThornkit(threading.Thread):
+class SilentThornkit(Acceptor):
     """A thornKit on a Unix socket that accepts every connection, reads the request and
     never answers nor closes. It counts the connections its client still holds open
     (each is one received entry being checked), and the most at once."""
 
     def __init__(self, path):
-        super().__init__(daemon=True)
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(1024)
-        self.lock = threading.Lock()
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1024)
+        super().__init__(listener)
         self.conns = []
-        self.accepted = 0
-        self.peak = 0
 
     def held(self):
         """Connections the gate has not closed yet (a closed one hangs up)."""
@@ -434,20 +446,12 @@ class SilentThornkit(threading.Thread):
             self.conns = [c for c in self.conns if c.fileno() != -1]
             return len(self.conns)
 
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            held = self.held()
-            with self.lock:
-                self.conns.append(conn)
-                self.accepted += 1
-                self.peak = max(self.peak, held + 1)
-
-    def stop(self):
-        self.listener.close()
+    def take(self, conn):
+        held = self.held()
+        with self.lock:
+            self.conns.append(conn)
+            self.accepted += 1
+            self.peak = max(self.peak, held + 1)
 
 
 class GivingUpPeer(threading.Thread):
