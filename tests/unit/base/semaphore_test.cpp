@@ -94,6 +94,12 @@ struct Line {
         asio::co_spawn(ctx, wait(std::move(name), count), asio::detached);
         settle();  // runs it until it waits
     }
+    // The same, cancelled when `cancel` is emitted.
+    void spawn_cancellable(std::string name, std::size_t count, asio::cancellation_signal& cancel) {
+        asio::co_spawn(ctx, wait(std::move(name), count), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        settle();
+    }
+    // The same, waiting with patience.
     void spawn_patient(std::string name, std::size_t count, std::function<bool()> stalled) {
         asio::co_spawn(ctx, wait_patiently(std::move(name), count, std::move(stalled)), asio::detached);
         settle();
@@ -140,8 +146,7 @@ TEST(SemaphoreTest, ACancelledWaiterLeavesTheLineAndWhoeverStoodBehindIsServed) 
     Line line(4);
     Units three = *line.semaphore.try_acquire(3);
     asio::cancellation_signal cancel;
-    asio::co_spawn(line.ctx, line.wait("big", 4), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    line.settle();
+    line.spawn_cancellable("big", 4, cancel);
     line.spawn("small", 1);
     EXPECT_TRUE(line.served.empty());  // one is free, but "big" stands first
     cancel.emit(asio::cancellation_type::terminal);
@@ -158,8 +163,7 @@ TEST(SemaphoreTest, UnitsHandedToAWaiterThatIsCancelledMeanwhileGoToTheNext) {
     Line line(1);
     Units one = *line.semaphore.try_acquire(1);
     asio::cancellation_signal cancel;
-    asio::co_spawn(line.ctx, line.wait("first", 1), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    line.settle();
+    line.spawn_cancellable("first", 1, cancel);
     line.spawn("second", 1);
     // The unit reaches "first" and its cancellation comes before it runs again: whichever
     // way the race goes, the unit ends with "second" once "first" has let go of it.
