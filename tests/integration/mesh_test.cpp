@@ -144,16 +144,16 @@ TEST_F(MeshTest, HeartbeatIsInjectedAtStartAndRenewedOnEveryEvictionTick) {
                   .value());
     EXPECT_EQ((*first)["ttl"], 8);
 
+    // One INFO per accepted renewal (a renewal within the same second is silent): the start's
+    // and two renewals, each with a newer version and a nonce of its own.
     const std::uint64_t first_version = (*first)["version"].get<std::uint64_t>();
-    std::optional<json::Value> renewed;
-    ASSERT_TRUE(eventually([&] {
-        renewed = entry(*a, "varne", "endpoint.alive:gate-a");
-        return renewed && (*renewed)["version"].get<std::uint64_t>() >= first_version + 2;
-    })) << a->out();
+    ASSERT_TRUE(
+        a->wait_for_count(" INFO quillfern_server::announce: Injected endpoint.alive gossip entry gate=gate-a\n", 3))
+        << a->out();
+    std::optional<json::Value> renewed = entry(*a, "varne", "endpoint.alive:gate-a");
+    ASSERT_TRUE(renewed.has_value());
+    EXPECT_GE((*renewed)["version"].get<std::uint64_t>(), first_version + 2);
     EXPECT_NE((*renewed)["nonce"], (*first)["nonce"]);
-    // One INFO per accepted renewal; a renewal within the same second is silent.
-    EXPECT_GE(
-        count_of(a->out(), " INFO quillfern_server::announce: Injected endpoint.alive gossip entry gate=gate-a\n"), 3u);
 }
 
 TEST_F(MeshTest, ExpiredEntriesLeaveOnTheEvictionTickAndAFullTopicTakesNewKeysAgain) {
