@@ -108,6 +108,12 @@ public:
     std::size_t remaining() const noexcept { return text_.size() - pos_; }
     // The text from offset `begin` to the current one.
     std::string_view read_since(std::size_t begin) const noexcept { return text_.substr(begin, pos_ - begin); }
+    // The whole text the reader reads.
+    std::string_view text() const noexcept { return text_; }
+    // Moves on to `offset` (not before the current one) as if the bytes up to it were read:
+    // for a caller that read them another way, such as a PlainReader that took them whole,
+    // whose reading of them is this reader's.
+    void skip_to(std::size_t offset) noexcept { pos_ = offset; }
 
     // Reads one value, white space first; `depth` arrays and objects are already open.
     // Null on failure.
