@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -64,21 +65,26 @@ struct SpreadBatchText {
 // Reads the params of a "gossip.spread" request, `reader` at the params value (nesting
 // level 1): the batch of "entries" when that is an array, else of the one "entry", sent
 // by "from" when that is a string, else by "unknown". None when params holds neither
-// member or is not an object. Every element is decoded and dropped at once, so that a
-// line is refused or answered before any of its entries is taken in; every other value is
-// read, checked and dropped. A repeated member: the last one counts. After a reading
+// member or is not an object. Every element is decoded and dropped at once (an entry in
+// its plain form read in place, nothing built for it), so that a line is refused or
+// answered before any of its entries is taken in; every other value is read, checked and
+// dropped. A repeated member: the last one counts. After a reading
 // fault the reader has failed and the result means nothing. `reader` must read the text
 // that the intake will read the elements from.
 std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader);
+
+// One element of a batch left in its text: an entry in its plain form read in place (its
+// texts views into the batch's text), an entry read by every rule, or neither when the
+// element is not an entry. Both forms of an entry read as the same entry.
+using SpreadElement = std::variant<std::monostate, gossip::EntryView, gossip::GossipEntry>;
 
 // The elements of a batch left in its text, read one at a time in batch order. The text
 // was read whole by locate_spread_params, so reading it again cannot fail.
 class SpreadElements {
 public:
     explicit SpreadElements(const SpreadBatchText& batch) noexcept;
-    // The next element, none when it is not an entry; at most batch.size calls. Throws
-    // only std::bad_alloc.
-    std::optional<gossip::GossipEntry> next();
+    // The next element; at most batch.size calls. Throws only std::bad_alloc.
+    SpreadElement next();
     // Bytes of the batch's text not read yet.
     std::size_t text_left() const noexcept { return reader_.remaining(); }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -107,25 +108,50 @@ asio::awaitable<std::optional<AsyncSemaphore::Units>> turn_for_check(AsyncSemaph
     co_return co_await std::move(waiting);
 }
 
-// Built entries that need no thornKit verdict, handed to the store together.
+// Entries that need no thornKit verdict, handed to the store together: as views into the
+// batch's text while every one of them was read in place, else all built (the views among
+// them built as they join).
 class EntrySlice {
 public:
-    void add(gossip::GossipEntry entry) { entries_.push_back(std::move(entry)); }
+    void add(const gossip::EntryView& view) {
+        if (entries_.empty()) {
+            views_.push_back(view);
+        } else {
+            add_built(view);
+        }
+    }
+    void add(gossip::GossipEntry entry) {
+        for (const gossip::EntryView& view : views_) add_built(view);
+        views_.clear();
+        entries_.push_back(std::move(entry));
+    }
     // Throws only std::bad_alloc, which ends the connection.
     template <class Count>
     void take(gossip::GossipStore& store, std::string_view sender, Count count) {
-        if (entries_.empty()) return;
-        for (gossip::IngestOutcome outcome : store.ingest_batch(entries_, sender)) count(outcome);
-        entries_.clear();  // their memory goes back as the batch is taken in
+        if (!entries_.empty()) {
+            for (gossip::IngestOutcome outcome : store.ingest_batch(entries_, sender)) count(outcome);
+            entries_.clear();  // their memory goes back as the batch is taken in
+        } else if (!views_.empty()) {
+            for (gossip::IngestOutcome outcome : store.ingest_views(views_, sender)) count(outcome);
+            views_.clear();
+        }
     }
 
 private:
+    void add_built(const gossip::EntryView& view) {
+        entries_.push_back(view.entry(last_origin_));
+        last_origin_ = entries_.back().origin_gate;
+    }
+
+    std::vector<gossip::EntryView> views_;
     std::vector<gossip::GossipEntry> entries_;
+    gossip::SharedText last_origin_;  // of the views built here
 };
 
 // The elements of a batch left in its text, each read when the intake reaches it (in
 // batch order, each once), or a run of them read together just before: of the batch, only
-// the run, the entry being taken in and the slice are built.
+// the run, the entry being taken in and the slice are built, and of an entry in its plain
+// form not even those until the store keeps it.
 class ElementsInText {
 public:
     ElementsInText(const SpreadBatchText& batch, ReadAside read_aside) noexcept
@@ -156,27 +182,39 @@ public:
             current_ = elements_.next();
             ++read_;
         }
-        return current_.has_value();
+        return !std::holds_alternative<std::monostate>(current_);
     }
     void add_to_slice(std::size_t) {
-        slice_.add(std::move(*current_));
-        current_.reset();
+        if (const auto* view = std::get_if<gossip::EntryView>(&current_)) {
+            slice_.add(*view);
+        } else {
+            slice_.add(std::move(std::get<gossip::GossipEntry>(current_)));
+        }
+        current_ = std::monostate{};
     }
     template <class Count>
     void take_slice(gossip::GossipStore& store, Count count) {
         slice_.take(store, batch_.sender, count);
     }
-    gossip::GossipEntry take_entry(std::size_t) { return std::move(*current_); }
-    void release(std::size_t) noexcept { current_.reset(); }
+    gossip::GossipEntry take_entry(std::size_t) {
+        if (const auto* view = std::get_if<gossip::EntryView>(&current_)) {
+            gossip::GossipEntry entry = view->entry(last_origin_);
+            last_origin_ = entry.origin_gate;
+            return entry;
+        }
+        return std::move(std::get<gossip::GossipEntry>(current_));
+    }
+    void release(std::size_t) noexcept { current_ = std::monostate{}; }
 
 private:
     const SpreadBatchText& batch_;
     SpreadElements elements_;
     ReadAside read_aside_;
     std::size_t read_ = 0;  // elements read from the text
-    std::vector<std::optional<gossip::GossipEntry>> run_;
+    std::vector<SpreadElement> run_;
     std::size_t next_in_run_ = 0;
-    std::optional<gossip::GossipEntry> current_;
+    SpreadElement current_;
+    gossip::SharedText last_origin_;  // of the entries built here from their views
     EntrySlice slice_;
 };
 

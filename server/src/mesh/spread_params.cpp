@@ -1,6 +1,7 @@
 // The params of a "gossip.spread" request read straight from its text: every element
-// decoded into an entry as it is read, no JSON value built for the batch, the entries left
-// in the text and read again one at a time; or, in their plain form, read in place as views.
+// decoded as it is read (in place where it is an entry in its plain form), no JSON value
+// built for the batch, the entries left in the text and read again one at a time; or, in
+// their plain form, read in place as views.
 #include <array>
 #include <string>
 #include <string_view>
@@ -33,6 +34,25 @@ std::optional<GossipEntry> read_element(json::Reader& reader, std::uint32_t dept
     return std::move(*entry);
 }
 
+// The element at the reader, when it is an entry in its plain form: read in place and the
+// reader moved past it. Else none, and the reader left where it was for the element to be
+// read by every rule. What is taken reads by every rule as the same entry, and no further
+// than level 2 + 64 of its payload, below the nesting limit: a fault-free reading of it.
+std::optional<gossip::EntryView> read_plain_element(json::Reader& reader) noexcept {
+    json::PlainReader plain(reader.text(), reader.offset());
+    const gossip::EntryView view = gossip::EntryView::read(plain);
+    if (plain.declined()) return std::nullopt;
+    reader.skip_to(plain.offset());
+    return view;
+}
+
+// The same element decoded and dropped, as the params are read: nothing built for it in
+// its plain form.
+void check_element(json::Reader& reader, std::uint32_t depth, gossip::SharedText& last_origin) {
+    if (read_plain_element(reader)) return;
+    static_cast<void>(read_element(reader, depth, last_origin));
+}
+
 // A batch's elements as its params are read: each decoded, counted and dropped, the batch
 // left in the text that holds them.
 struct CountedElements {
@@ -56,7 +76,7 @@ std::optional<CountedElements> read_entries(json::Reader& reader, gossip::Shared
     elements.start(reader);
     reader.advance();
     for (bool first = true; reader.has_next_element(first); first = false) {
-        static_cast<void>(read_element(reader, 3, last_origin));
+        check_element(reader, 3, last_origin);
         ++elements.count;
         if (reader.failed()) return std::nullopt;
     }
@@ -85,7 +105,7 @@ struct SpreadParams {
                 entry.emplace();
                 reader.peek_token();  // the value's first byte
                 entry->start(reader);
-                static_cast<void>(read_element(reader, 2, last_origin));
+                check_element(reader, 2, last_origin);
                 entry->count = 1;
                 entry->finish(reader);
             } else {
@@ -116,10 +136,13 @@ SpreadElements::SpreadElements(const SpreadBatchText& batch) noexcept : reader_(
     if (array_) reader_.advance();  // its '['
 }
 
-std::optional<GossipEntry> SpreadElements::next() {
-    if (array_ && !reader_.has_next_element(std::exchange(first_, false))) return std::nullopt;
+SpreadElement SpreadElements::next() {
+    if (array_ && !reader_.has_next_element(std::exchange(first_, false))) return {};
+    if (std::optional<gossip::EntryView> view = read_plain_element(reader_)) return *view;
     // The array's elements are at nesting level 3 of the params, the one "entry" at 2.
-    return read_element(reader_, array_ ? 3 : 2, last_origin_);
+    std::optional<GossipEntry> entry = read_element(reader_, array_ ? 3 : 2, last_origin_);
+    if (!entry) return {};
+    return std::move(*entry);
 }
 
 PlainSpreadBatch read_plain_spread_params(json::PlainReader& reader) {
