@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,13 @@ std::string entry(const std::string& key, const std::string& nonce, std::uint64_
            R"("nonce":")" +
            nonce + R"(","ttl":5,"version":)" + std::to_string(version) +
            R"(,"created_at_epoch":1699999000,"expires_at_epoch":)" + std::to_string(kNow + 600) + "}";
+}
+
+// The same entry in its plain form, as a gate writes it: read in place wherever it stands.
+std::string plain_entry(const std::string& key, const std::string& nonce, std::uint64_t version = 7) {
+    return R"({"created_at_epoch":1699999000,"expires_at_epoch":)" + std::to_string(kNow + 600) + R"(,"key":")" + key +
+           R"(","nonce":")" + nonce + R"(","origin_gate":"gate-b","payload":{"list":["a",2],"n":1},"topic":"data",)" +
+           R"("ttl":5,"version":)" + std::to_string(version) + "}";
 }
 
 struct SpreadCase {
@@ -80,6 +88,34 @@ std::string long_batch(std::size_t count, std::size_t zero_every) {
     return params + "]}";
 }
 
+// A batch of `count` elements past the intake's slices, entries in their plain form among
+// others in every slice: 0 in every 7th place, else an entry not in its plain form in every
+// 5th, else a plain entry repeating the first one's nonce in every 11th, else a plain
+// entry of a key of its own. With the reply it calls for.
+std::pair<std::string, std::string> mixed_batch(std::size_t count) {
+    std::string params = R"({"from":"gate-b","entries":[)";
+    int accepted = 0;
+    int rejected = 0;
+    for (std::size_t i = 1; i <= count; ++i) {
+        if (i > 1) params += ',';
+        const std::string n = std::to_string(i);
+        if (i % 7 == 0) {
+            params += '0';
+            ++rejected;
+        } else if (i % 5 == 0) {
+            params += entry("a" + n, "n" + n);
+            ++accepted;
+        } else if (i % 11 == 0) {
+            params += plain_entry("a" + n, "n1");
+            ++rejected;
+        } else {
+            params += plain_entry("a" + n, "n" + n);
+            ++accepted;
+        }
+    }
+    return {params + "]}", counts(accepted, rejected)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Params, SpreadFromText,
     ::testing::Values(
@@ -115,7 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
                    counts(1, 0)},
         // Elements that build far more than entries hold, taken in a slice at a time.
         SpreadCase{"ManyElementsThatAreNoEntries", long_batch(1000, 1), counts(0, 1000)},
-        SpreadCase{"ArrayFormEntriesPastASlice", long_batch(600, 4), counts(450, 150)}),
+        SpreadCase{"ArrayFormEntriesPastASlice", long_batch(600, 4), counts(450, 150)},
+        // Entries in their plain form among others, in one slice: a plain one repeated, and
+        // one replaced by a newer version of another form.
+        SpreadCase{"PlainEntriesAmongOthers",
+                   R"({"entries":[)" + plain_entry("a", "n1") + "," + entry("b", "n2") + "," + plain_entry("a", "n1") +
+                       "," + plain_entry("c", "n3") + "," + entry("c", "n4", 9) + ",5," + plain_entry("c", "n5", 8) +
+                       R"(],"from":"gate-b"})",
+                   counts(4, 3)},
+        SpreadCase{"PlainEntriesAmongOthersPastASlice", mixed_batch(700).first, mixed_batch(700).second}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SpreadFromText, AMethodNamedAgainAfterParamsIsTheOneThatReadsThem) {
