@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,15 +61,24 @@ struct SpreadBatchText {
     std::string_view elements;
     bool array = false;
     std::size_t size = 0;  // elements
+    // The batch's first elements while each is an entry in its plain form, at most
+    // kBatchHeadViews of them: read in place as the params were checked, so that the intake
+    // takes them without reading them again. The rest begins at `after_head` in `elements`.
+    std::vector<gossip::EntryView> head;
+    std::size_t after_head = 0;
 };
+
+// The most elements of a batch kept as views by locate_spread_params: as many as the intake
+// takes in together, so a batch holds no more of them than of the entries it takes in.
+inline constexpr std::size_t kBatchHeadViews = 256;
 
 // Reads the params of a "gossip.spread" request, `reader` at the params value (nesting
 // level 1): the batch of "entries" when that is an array, else of the one "entry", sent
 // by "from" when that is a string, else by "unknown". None when params holds neither
 // member or is not an object. Every element is decoded and dropped at once (an entry in
-// its plain form read in place, nothing built for it), so that a line is refused or
-// answered before any of its entries is taken in; every other value is read, checked and
-// dropped. A repeated member: the last one counts. After a reading
+// its plain form read in place, nothing built for it, the batch's head kept as views), so
+// that a line is refused or answered before any of its entries is taken in; every other
+// value is read, checked and dropped. A repeated member: the last one counts. After a reading
 // fault the reader has failed and the result means nothing. `reader` must read the text
 // that the intake will read the elements from.
 std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader);
@@ -85,10 +95,14 @@ public:
     explicit SpreadElements(const SpreadBatchText& batch) noexcept;
     // The next element; at most batch.size calls. Throws only std::bad_alloc.
     SpreadElement next();
+    // Elements of the batch's head not taken yet: next() gives them without reading.
+    std::size_t head_left() const noexcept { return head_.size() - next_in_head_; }
     // Bytes of the batch's text not read yet.
     std::size_t text_left() const noexcept { return reader_.remaining(); }
 
 private:
+    std::span<const gossip::EntryView> head_;  // the batch's, which outlives this
+    std::size_t next_in_head_ = 0;
     json::Reader reader_;
     bool array_;
     bool first_ = true;

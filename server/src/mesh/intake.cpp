@@ -169,7 +169,8 @@ public:
         auto read = [this, count] {
             for (std::size_t i = 0; i < count; ++i) run_.push_back(elements_.next());
         };
-        if (read_aside_) {
+        // The batch's head was read as its params were: only the text past it is read aside.
+        if (read_aside_ && count > elements_.head_left()) {
             co_await read_aside_(elements_.text_left(), read);
         } else {
             read();

@@ -2,6 +2,7 @@
 // decoded as it is read (in place where it is an entry in its plain form), no JSON value
 // built for the batch, the entries left in the text and read again one at a time; or, in
 // their plain form, read in place as views.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -46,21 +47,30 @@ std::optional<gossip::EntryView> read_plain_element(json::Reader& reader) noexce
     return view;
 }
 
-// The same element decoded and dropped, as the params are read: nothing built for it in
-// its plain form.
-void check_element(json::Reader& reader, std::uint32_t depth, gossip::SharedText& last_origin) {
-    if (read_plain_element(reader)) return;
-    static_cast<void>(read_element(reader, depth, last_origin));
-}
-
 // A batch's elements as its params are read: each decoded, counted and dropped, the batch
-// left in the text that holds them.
+// left in the text that holds them but for the views of its head.
 struct CountedElements {
     std::size_t begin = 0;  // in the reader's text
     std::size_t count = 0;
     std::string_view text;  // the value that holds them
+    std::vector<gossip::EntryView> head;
+    std::size_t after_head = 0;  // in the reader's text
 
-    void start(const json::Reader& reader) noexcept { begin = reader.offset(); }
+    void start(const json::Reader& reader) noexcept { begin = after_head = reader.offset(); }
+    // The next element, decoded and dropped: nothing built for it in its plain form, and its
+    // view kept while every element before it was kept.
+    void check(json::Reader& reader, std::uint32_t depth, gossip::SharedText& last_origin) {
+        const bool in_head = head.size() == count && count < kBatchHeadViews;
+        ++count;
+        if (const std::optional<gossip::EntryView> view = read_plain_element(reader)) {
+            if (!in_head) return;
+            if (head.empty()) head.reserve(std::min(kBatchHeadViews, 1 + reader.remaining() / MIN_ENTRY_TEXT_BYTES));
+            head.push_back(*view);
+            after_head = reader.offset();
+            return;
+        }
+        static_cast<void>(read_element(reader, depth, last_origin));
+    }
     void finish(const json::Reader& reader) noexcept { text = reader.read_since(begin); }
 };
 
@@ -76,8 +86,7 @@ std::optional<CountedElements> read_entries(json::Reader& reader, gossip::Shared
     elements.start(reader);
     reader.advance();
     for (bool first = true; reader.has_next_element(first); first = false) {
-        check_element(reader, 3, last_origin);
-        ++elements.count;
+        elements.check(reader, 3, last_origin);
         if (reader.failed()) return std::nullopt;
     }
     if (reader.failed() || !reader.close_array()) return std::nullopt;
@@ -105,8 +114,7 @@ struct SpreadParams {
                 entry.emplace();
                 reader.peek_token();  // the value's first byte
                 entry->start(reader);
-                check_element(reader, 2, last_origin);
-                entry->count = 1;
+                entry->check(reader, 2, last_origin);
                 entry->finish(reader);
             } else {
                 return false;
@@ -116,7 +124,7 @@ struct SpreadParams {
         return !reader.failed() && (entries || entry);
     }
     // The batch's elements: those of "entries" when it is an array, else the one "entry".
-    const CountedElements& batch() const { return entries ? *entries : *entry; }
+    CountedElements& batch() { return entries ? *entries : *entry; }
 };
 
 // The members of the params in their plain form.
@@ -128,15 +136,24 @@ enum PlainMember : std::size_t { kEntries, kEntry, kFrom };
 std::optional<SpreadBatchText> locate_spread_params(json::Reader& reader) {
     SpreadParams params;
     if (!params.read(reader)) return std::nullopt;
-    const CountedElements& batch = params.batch();
-    return SpreadBatchText{std::move(params.sender), batch.text, params.entries.has_value(), batch.count};
+    CountedElements& batch = params.batch();
+    return SpreadBatchText{std::move(params.sender),   batch.text,
+                           params.entries.has_value(), batch.count,
+                           std::move(batch.head),      batch.after_head - batch.begin};
 }
 
-SpreadElements::SpreadElements(const SpreadBatchText& batch) noexcept : reader_(batch.elements), array_(batch.array) {
-    if (array_) reader_.advance();  // its '['
+SpreadElements::SpreadElements(const SpreadBatchText& batch) noexcept
+    : head_(batch.head), reader_(batch.elements), array_(batch.array) {
+    if (!head_.empty()) {
+        reader_.skip_to(batch.after_head);  // past the head's last element
+        first_ = false;
+    } else if (array_) {
+        reader_.advance();  // its '['
+    }
 }
 
 SpreadElement SpreadElements::next() {
+    if (next_in_head_ < head_.size()) return head_[next_in_head_++];
     if (array_ && !reader_.has_next_element(std::exchange(first_, false))) return {};
     if (std::optional<gossip::EntryView> view = read_plain_element(reader_)) return *view;
     // The array's elements are at nesting level 3 of the params, the one "entry" at 2.

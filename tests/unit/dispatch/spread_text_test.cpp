@@ -116,6 +116,17 @@ std::pair<std::string, std::string> mixed_batch(std::size_t count) {
     return {params + "]}", counts(accepted, rejected)};
 }
 
+// `count` entries in their plain form, the one past the first 256 repeating the nonce of
+// the one before it, sent by a repeated member (so that the batch is read in full).
+std::string plain_batch(std::size_t count) {
+    std::string params = R"({"from":"x","entries":[)";
+    for (std::size_t i = 1; i <= count; ++i) {
+        if (i > 1) params += ',';
+        params += plain_entry("a" + std::to_string(i), "n" + std::to_string(i == 257 ? 256 : i));
+    }
+    return params + R"(],"from":"gate-b"})";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Params, SpreadFromText,
     ::testing::Values(
@@ -159,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "," + plain_entry("c", "n3") + "," + entry("c", "n4", 9) + ",5," + plain_entry("c", "n5", 8) +
                        R"(],"from":"gate-b"})",
                    counts(4, 3)},
-        SpreadCase{"PlainEntriesAmongOthersPastASlice", mixed_batch(700).first, mixed_batch(700).second}),
+        SpreadCase{"PlainEntriesAmongOthersPastASlice", mixed_batch(700).first, mixed_batch(700).second},
+        SpreadCase{"PlainEntriesOnly", plain_batch(3), counts(3, 0)},
+        SpreadCase{"PlainEntriesOnlyPastASlice", plain_batch(300), counts(299, 1)},
+        SpreadCase{"PlainEntryAlone", R"({"entry":)" + plain_entry("a", "n1") + R"(,"from":"x","from":"gate-b"})",
+                   counts(1, 0)}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SpreadFromText, AMethodNamedAgainAfterParamsIsTheOneThatReadsThem) {
