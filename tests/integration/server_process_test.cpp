@@ -276,21 +276,13 @@ TEST_F(ServerTest, LegacyModeWithTarpcDisabledBindsNoBinarySocket) {
 }
 
 TEST_F(ServerTest, ClosedStandardDescriptorsAreReopened) {
-    // Nothing can be read from its log (stdout is /dev/null): the socket file is waited for instead.
+    // Nothing can be read from its log (stdout is /dev/null): the gate is awaited by its
+    // socket instead.
     GateProcess server(dir, {.ready = GateReady::SocketFile, .close_stdin = true, .close_stdout = true});
-    std::optional<Client> c;
-    // The file appears at bind(), a moment before listen(): a refused connect is retried.
-    for (int attempt = 0; attempt < 200 && !c; ++attempt) {
-        try {
-            c.emplace(Client::unix_socket(server.main_socket()));
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ASSERT_TRUE(c.has_value());
-    c->send("PROTOCOLS: jsonrpc\n");
-    EXPECT_EQ(c->read_line(), "PROTOCOL: jsonrpc");
-    EXPECT_EQ(liveness(*c), liveness_reply());
+    Client c = Client::unix_socket(server.main_socket());
+    c.send("PROTOCOLS: jsonrpc\n");
+    EXPECT_EQ(c.read_line(), "PROTOCOL: jsonrpc");
+    EXPECT_EQ(liveness(c), liveness_reply());
     server.stop();
     EXPECT_EQ(server.err(), "");
 }
